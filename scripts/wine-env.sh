@@ -1,0 +1,87 @@
+# Shared shell functions for the scripts: installing what is missing, Xvfb, and private Wine prefixes.
+# Sourced, not run.
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD_DIR=${BUILD_DIR:-$ROOT/build}
+DEBIAN_PACKAGES="cmake make g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 xvfb x11-utils xdotool
+  imagemagick googletest"
+
+say() { printf '%s\n' "$*" >&2; }
+
+# Installs the Debian packages that are not there yet (apt-get update first, once).
+installPackages() {
+    local missing=() p
+    for p in $DEBIAN_PACKAGES "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    # Node.js may come from elsewhere than Debian, with npm inside it.
+    command -v node >/dev/null || missing+=(nodejs)
+    command -v npm >/dev/null || missing+=(npm)
+    [ ${#missing[@]} -eq 0 ] && return 0
+    say "Installing: ${missing[*]}"
+    local sudo=; [ "$(id -u)" -ne 0 ] && sudo=sudo
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q >/dev/null &&
+        $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# Configures and builds the Windows executables into BUILD_DIR.
+buildAll() {
+    cmake -S "$ROOT" -B "$BUILD_DIR" -G "Unix Makefiles" \
+        -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-posix.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null &&
+        cmake --build "$BUILD_DIR" -j "$(nproc)" >/dev/null
+}
+
+# Starts Xvfb on the first free display; sets DISPLAY and XVFB_PID.
+startXvfb() {
+    local n=90
+    while [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ]; do n=$((n + 1)); done
+    Xvfb :$n -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 </dev/null &
+    XVFB_PID=$!
+    export DISPLAY=:$n
+    local i
+    for i in $(seq 100); do [ -e /tmp/.X11-unix/X$n ] && return 0; sleep 0.05; done
+    say "Xvfb did not start"; return 1
+}
+
+stopXvfb() { [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null; XVFB_PID=; }
+
+# Makes the template prefix once: Windows 10, no crash dialog, every program inside one virtual
+# desktop (so there is a real notification area).
+makeTemplatePrefix() {
+    local template=$1
+    [ -f "$template/.ready" ] && return 0
+    rm -rf "$template"
+    mkdir -p "$(dirname "$template")"
+    (
+        export WINEPREFIX=$template WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+        wine wineboot -i </dev/null >/dev/null 2>&1
+        wine winecfg -v win10 </dev/null >/dev/null 2>&1
+        wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null >/dev/null 2>&1
+        wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f </dev/null >/dev/null 2>&1
+        wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f </dev/null >/dev/null 2>&1
+        wineserver -w
+    ) && touch "$template/.ready"
+}
+
+# Copies the template into a working prefix when it is missing.
+makePrefix() {
+    local template=$1 prefix=$2
+    [ -f "$prefix/.ready" ] && return 0
+    rm -rf "$prefix"
+    cp -a "$template" "$prefix"
+}
+
+# Starts a persistent wineserver for the prefix, away from any test runner's pipes, and warms it up.
+startPrefix() {
+    local prefix=$1
+    (
+        export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+        setsid wineserver -p 600 </dev/null >/dev/null 2>&1 &
+        setsid wine cmd /c exit </dev/null >/dev/null 2>&1
+    )
+}
+
+stopPrefix() {
+    local prefix=$1
+    WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true
+}
