@@ -1,0 +1,160 @@
+// Stand-in ZEVIK service: a small local panel behind a setup token, run by the desktop host as its child.
+//
+// What the desktop host (ZEVIK.exe) expects of the program it starts as
+//     runtime\node.exe app\src\host.mjs --desktop-stdio      (working directory: app\)
+// and what this file does to keep it:
+// - Standard output carries UTF-8 lines ending in LF, none longer than 32767 bytes. Two kinds mean
+//   something to the host; it ignores every other line:
+//     "Local development address: http://127.0.0.1:PORT/#setup=TOKEN"
+//         within 30 s of the start; PORT is 1 to 65535, TOKEN 32 to 128 characters of A-Z a-z 0-9 - _
+//         and nothing after it. The host opens that URL in the user's browser (and again on request);
+//         it keeps the first such line only.
+//     "Desktop update installer: PATH"
+//         at any time before the exit. The host starts the last acceptable one after this process has
+//         ended; it accepts only an existing %LOCALAPPDATA%\ZEVIK-local\updates\ZEVIK-<0-9 a-f . ->.exe.
+// - Standard input: the host writes the line "shutdown" once and then closes the pipe, so the end of
+//   input means the same. The process must then exit within 45 s, or its job is terminated.
+// - Exit code 0 is an orderly end; any other code is a failure, shown to the user as an unexpected end
+//   unless the host had asked for the stop. Whatever the code, the host ends with its child.
+// - Standard error goes to NUL. ZEVIK_DATA_DIR and ZEVIK_PUBLIC_ORIGIN are not in the environment.
+// - The token is a secret between the host, the browser and this process: it appears on standard output
+//   in the address line alone, and nowhere else.
+//
+// For demonstrations and tests: when ZEVIK_UPDATE_INSTALLER names a path, it is announced as an update
+// installer right after the address line.
+
+import { createServer } from 'node:http';
+import { randomBytes, timingSafeEqual } from 'node:crypto';
+import { createInterface } from 'node:readline';
+
+const ADDRESS_PREFIX = 'Local development address: ';
+const INSTALLER_PREFIX = 'Desktop update installer: ';
+
+if (!process.argv.includes('--desktop-stdio')) {
+    process.stderr.write('usage: node host.mjs --desktop-stdio\n');
+    process.exit(2);
+}
+
+// 32 random bytes give 43 characters of the URL-safe Base64 alphabet, without padding.
+const token = randomBytes(32).toString('base64url');
+const tokenBytes = Buffer.from(token);
+
+function tokenMatches(header) {
+    const match = /^Bearer ([A-Za-z0-9_-]{1,128})$/.exec(header || '');
+    if (!match) return false;
+    const given = Buffer.from(match[1]);
+    return given.length === tokenBytes.length && timingSafeEqual(given, tokenBytes);
+}
+
+const PAGE = `<!doctype html>
+<html lang="tr">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>ZEVIK paneli</title>
+<link rel="stylesheet" href="/panel.css">
+</head>
+<body>
+<main>
+<h1>ZEVIK paneli</h1>
+<p id="status" data-state="waiting">Bağlanıyor…</p>
+<p class="note">Bu sayfa bu bilgisayardaki ZEVIK hizmetine bağlanır.</p>
+</main>
+<script src="/panel.js"></script>
+</body>
+</html>
+`;
+
+const STYLE = `body { font-family: sans-serif; background: #f4f6f8; color: #1d2733; margin: 0; }
+main { max-width: 34rem; margin: 4rem auto; background: #fff; padding: 2rem 2.5rem; border-radius: 8px;
+       box-shadow: 0 1px 4px rgba(0, 0, 0, .15); }
+h1 { margin-top: 0; font-size: 1.6rem; }
+#status { font-size: 1.25rem; font-weight: bold; }
+#status[data-state="connected"] { color: #1a7f37; }
+#status[data-state="refused"] { color: #b42318; }
+.note { color: #5b6673; }
+`;
+
+// The token travels in the fragment, which the browser never sends; the page hands it to the service
+// in a header and then drops it from the address bar and the history.
+const SCRIPT = `(function () {
+  var status = document.getElementById('status');
+  function show(state, text) { status.setAttribute('data-state', state); status.textContent = text; }
+  var match = /^#setup=([A-Za-z0-9_-]+)$/.exec(location.hash);
+  if (!match) { show('refused', 'Kurulum anahtarı yok. Paneli ZEVIK simgesinden açın.'); return; }
+  history.replaceState(null, '', location.pathname);
+  fetch('/api/session', { headers: { Authorization: 'Bearer ' + match[1] }, cache: 'no-store' })
+    .then(function (response) {
+      if (response.ok) show('connected', 'Panel bağlandı: ZEVIK bu bilgisayarda çalışıyor.');
+      else show('refused', 'Kurulum anahtarı geçersiz. Paneli ZEVIK simgesinden yeniden açın.');
+    })
+    .catch(function () { show('refused', 'ZEVIK hizmetine ulaşılamadı.'); });
+})();
+`;
+
+const COMMON_HEADERS = {
+    'Cache-Control': 'no-store',
+    'X-Content-Type-Options': 'nosniff',
+    'Referrer-Policy': 'no-referrer',
+};
+
+function send(response, status, type, body, extra = {}) {
+    response.writeHead(status, { ...COMMON_HEADERS, 'Content-Type': type, ...extra });
+    response.end(body);
+}
+
+function handle(request, response) {
+    const path = (request.url || '/').split('?')[0];
+    if (request.method !== 'GET' && request.method !== 'HEAD') {
+        send(response, 405, 'text/plain; charset=utf-8', 'method not allowed\n', { Allow: 'GET, HEAD' });
+    } else if (path === '/') {
+        send(response, 200, 'text/html; charset=utf-8', PAGE, {
+            'Content-Security-Policy': "default-src 'self'; frame-ancestors 'none'",
+        });
+    } else if (path === '/panel.js') {
+        send(response, 200, 'text/javascript; charset=utf-8', SCRIPT);
+    } else if (path === '/panel.css') {
+        send(response, 200, 'text/css; charset=utf-8', STYLE);
+    } else if (path === '/api/session') {
+        if (tokenMatches(request.headers.authorization)) {
+            send(response, 200, 'application/json', JSON.stringify({ connected: true, service: 'ZEVIK' }));
+        } else {
+            send(response, 401, 'application/json', JSON.stringify({ connected: false }));
+        }
+    } else {
+        send(response, 404, 'text/plain; charset=utf-8', 'not found\n');
+    }
+}
+
+const server = createServer(handle);
+let stopping = false;
+
+// Closes the server, open browser connections included, and ends the process in order.
+function stop() {
+    if (stopping) return;
+    stopping = true;
+    server.close(() => process.exit(0));
+    server.closeAllConnections();
+}
+
+function fail(what, error) {
+    process.stderr.write(`ZEVIK service: ${what}: ${error && error.message ? error.message : error}\n`);
+    process.exit(1);
+}
+
+server.on('error', (error) => fail('server', error));
+process.on('uncaughtException', (error) => fail('unexpected error', error));
+
+server.listen(0, '127.0.0.1', () => {
+    const { port } = server.address();
+    process.stdout.write(`${ADDRESS_PREFIX}http://127.0.0.1:${port}/#setup=${token}\n`);
+    const installer = process.env.ZEVIK_UPDATE_INSTALLER;
+    if (installer) process.stdout.write(`${INSTALLER_PREFIX}${installer}\n`);
+});
+
+// "shutdown" on its own line, or the end of the input, stops the service; other lines are ignored.
+const lines = createInterface({ input: process.stdin, crlfDelay: Infinity });
+lines.on('line', (line) => {
+    if (line.trim() === 'shutdown') stop();
+});
+lines.on('close', stop);
