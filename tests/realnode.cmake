@@ -1,0 +1,19 @@
+# The host with its real child: the pinned Node.js for Windows running the stand-in service.
+# Tools that the tests and scripts/demo share: a WM_CLOSE sender and a recording browser.
+zevik_helper(closehost realnode/closehost.cpp)
+zevik_helper(recorder realnode/recorder.cpp)
+
+if(TARGET ZEVIK)
+    # An install folder like the one users get, laid out by the same script as dist/ZEVIK; npm brings
+    # the runtime once into the build folder.
+    set(REALNODE_INSTALL ${CMAKE_BINARY_DIR}/realnode/ZEVIK)
+    add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/realnode/layout.stamp
+        COMMAND ${CMAKE_COMMAND} -E env BUILD_DIR=${CMAKE_BINARY_DIR}
+            ${CMAKE_SOURCE_DIR}/scripts/layout ${REALNODE_INSTALL}
+        COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/realnode/layout.stamp
+        DEPENDS ZEVIK ${CMAKE_SOURCE_DIR}/service/host.mjs ${CMAKE_SOURCE_DIR}/runtime/package-lock.json
+            ${CMAKE_SOURCE_DIR}/scripts/layout ${CMAKE_SOURCE_DIR}/scripts/fetch-node
+        COMMENT "Laying out the install folder with the real Node.js runtime"
+        VERBATIM)
+    add_custom_target(realnode_install ALL DEPENDS ${CMAKE_BINARY_DIR}/realnode/layout.stamp)
+endif()
