@@ -6,9 +6,9 @@
 #include <wchar.h>
 
 static const wchar_t UPDATE_TAIL[] = L"\\ZEVIK-local\\updates\\ZEVIK-";
-static const size_t UPDATE_TAIL_UNITS = 27;
+static const size_t UPDATE_TAIL_UNITS = ARRAYSIZE(UPDATE_TAIL) - 1; // 27
 static const wchar_t UPDATE_SUFFIX[] = L".exe";
-static const size_t UPDATE_SUFFIX_UNITS = 4;
+static const size_t UPDATE_SUFFIX_UNITS = ARRAYSIZE(UPDATE_SUFFIX) - 1; // 4
 
 // Only the 26 ASCII letters fold; no locale takes part.
 static wchar_t foldAscii(wchar_t c) {
