@@ -28,7 +28,7 @@ installPackages() {
 buildAll() {
     cmake -S "$ROOT" -B "$BUILD_DIR" -G "Unix Makefiles" \
         -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-posix.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null &&
-        cmake --build "$BUILD_DIR" -j "$(nproc)" >/dev/null
+        cmake --build "$BUILD_DIR" -j "$(nproc)" ${ZEVIK_BUILD_TARGETS:+--target $ZEVIK_BUILD_TARGETS} >/dev/null
 }
 
 # Starts Xvfb on the first free display; sets DISPLAY and XVFB_PID.
@@ -74,6 +74,7 @@ makePrefix() {
 # Starts a persistent wineserver for the prefix, away from any test runner's pipes, and warms it up.
 startPrefix() {
     local prefix=$1
+    stopPrefix "$prefix" # a server left over from an interrupted run would refuse a persistent one
     (
         export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
         setsid wineserver -p 600 </dev/null >/dev/null 2>&1 &
@@ -81,7 +82,9 @@ startPrefix() {
     )
 }
 
+# Ends the prefix's wineserver and everything in it, and waits until it is gone.
 stopPrefix() {
     local prefix=$1
     WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true
+    WINEPREFIX=$prefix wineserver -w >/dev/null 2>&1 || true
 }

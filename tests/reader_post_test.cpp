@@ -1,0 +1,97 @@
+// The reader's hand-over when the window is gone: every string it made must be freed by the reader
+// itself. This binary builds the reader with its calloc and free routed to trackers, to see each allocation.
+#include "host.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace {
+
+SRWLOCK trackLock = SRWLOCK_INIT;
+bool tracking;                  // only allocations made while a reader runs are followed
+std::set<void *> *outstanding; // strings and items not yet freed
+
+} // namespace
+
+void *trackedCalloc(size_t count, size_t size) {
+    void *p = calloc(count, size);
+    AcquireSRWLockExclusive(&trackLock);
+    if (tracking && p) outstanding->insert(p);
+    ReleaseSRWLockExclusive(&trackLock);
+    return p;
+}
+
+void trackedFree(void *p) {
+    AcquireSRWLockExclusive(&trackLock);
+    if (tracking && p) outstanding->erase(p);
+    ReleaseSRWLockExclusive(&trackLock);
+    free(p);
+}
+
+namespace {
+
+TEST(ReaderHandover, StringsWhosePostFailsAreFreedByTheReader) {
+    outstanding = new std::set<void *>;
+
+    // A window that is gone before anything is posted.
+    WNDCLASSW wc = {};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(NULL);
+    wc.lpszClassName = L"ReaderPostTestWindow";
+    RegisterClassW(&wc);
+    window = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, NULL, NULL, wc.hInstance, NULL);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(DestroyWindow(window));
+
+    // A child that has ended already: the reader's wait returns at once.
+    wchar_t commandLine[MAX_PATH + 32];
+    GetModuleFileNameW(NULL, commandLine, MAX_PATH);
+    wcscpy(wcsrchr(commandLine, L'\\') + 1, L"childstub.exe 0");
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+    HANDLE inRead = NULL, inWrite = NULL;
+    ASSERT_TRUE(CreatePipe(&inRead, &inWrite, &inherit, 0));
+    CloseHandle(inWrite); // its input has ended before it starts
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = inRead;
+    PROCESS_INFORMATION pi = {};
+    ASSERT_TRUE(CreateProcessW(NULL, commandLine, NULL, NULL, TRUE, CREATE_NO_WINDOW, NULL, NULL, &si, &pi));
+    CloseHandle(inRead);
+    CloseHandle(pi.hThread);
+    child = pi.hProcess;
+
+    HANDLE outRead = NULL, outWrite = NULL;
+    ASSERT_TRUE(CreatePipe(&outRead, &outWrite, NULL, 0));
+    std::string stream;
+    for (int i = 0; i < 20; i++)
+        stream += "Local development address: http://127.0.0.1:80/#setup=ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef\n"
+                  "Desktop update installer: C:\\x.exe\n";
+
+    AcquireSRWLockExclusive(&trackLock);
+    tracking = true;
+    ReleaseSRWLockExclusive(&trackLock);
+    HANDLE thread = CreateThread(NULL, 0, readOutput, outRead, 0, NULL);
+    ASSERT_NE(thread, nullptr);
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(outWrite, stream.data(), (DWORD)stream.size(), &written, NULL));
+    CloseHandle(outWrite);
+    ASSERT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0);
+    AcquireSRWLockExclusive(&trackLock);
+    tracking = false;
+    size_t left = outstanding->size();
+    ReleaseSRWLockExclusive(&trackLock);
+    EXPECT_EQ(left, 0u);
+    // Nothing was left queued either, the exit report included.
+    EXPECT_FALSE(takeHandover(MSG_ADDRESS, NULL, NULL));
+    EXPECT_FALSE(takeHandover(MSG_UPDATE, NULL, NULL));
+    EXPECT_FALSE(takeHandover(MSG_EXITED, NULL, NULL));
+    CloseHandle(thread);
+    CloseHandle(child);
+    child = NULL;
+    window = NULL;
+}
+
+} // namespace
