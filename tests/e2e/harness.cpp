@@ -1,0 +1,654 @@
+// The end-to-end harness: layouts, processes, reports, recorders, boxes, menu, tray and session end.
+#include "harness.h"
+
+#include <shellapi.h>
+#include <shlobj.h>
+#include <commctrl.h>
+#include <tlhelp32.h>
+
+#include <ctype.h>
+#include <stdio.h>
+#include <wchar.h>
+
+static int layoutCount;
+
+// Calls of the host that its trace shows: the flags of every message box and the order of its exit.
+static const wchar_t RELAY_INCLUDE[] = L"user32.MessageBoxW;shell32.ShellExecuteW";
+static const wchar_t HOST_WINEDEBUG[] = L"-all,+relay";
+
+std::string utf8(const std::wstring &text) {
+    if (text.empty()) return std::string();
+    int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), (int)text.size(), NULL, 0, NULL, NULL);
+    std::string out(size, 0);
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), (int)text.size(), &out[0], size, NULL, NULL);
+    return out;
+}
+
+std::wstring wide(const std::string &text) {
+    if (text.empty()) return std::wstring();
+    int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), (int)text.size(), NULL, 0);
+    std::wstring out(size, 0);
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), (int)text.size(), &out[0], size);
+    return out;
+}
+
+std::string scriptText(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\') out += "\\\\";
+        else out += c;
+    }
+    return out;
+}
+
+std::wstring binFile(const wchar_t *file) {
+    wchar_t path[E2E_PATH];
+    DWORD n = GetModuleFileNameW(NULL, path, E2E_PATH);
+    if (n == 0 || n >= (DWORD)E2E_PATH) return std::wstring();
+    wchar_t *slash = wcsrchr(path, L'\\');
+    if (slash) slash[1] = 0;
+    return std::wstring(path) + file;
+}
+
+static bool writeFile(const std::wstring &path, const std::string &bytes) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    BOOL ok = WriteFile(file, bytes.data(), (DWORD)bytes.size(), &written, NULL);
+    CloseHandle(file);
+    return ok && written == bytes.size();
+}
+
+static std::string readFile(const std::wstring &path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return std::string();
+    std::string text;
+    char buffer[65536];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, NULL) && got > 0) text.append(buffer, got);
+    CloseHandle(file);
+    return text;
+}
+
+static std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) break; // a line still being written
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        out.push_back(line);
+        start = end + 1;
+    }
+    return out;
+}
+
+static bool copyTo(const wchar_t *binName, const std::wstring &target) {
+    std::wstring source = binFile(binName);
+    if (!CopyFileW(source.c_str(), target.c_str(), FALSE)) {
+        printf("cannot copy %ls to %ls (error %lu)\n", source.c_str(), target.c_str(), GetLastError());
+        return false;
+    }
+    return true;
+}
+
+static void setRelay() {
+    RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\Debug", L"RelayInclude", REG_SZ, RELAY_INCLUDE,
+                    sizeof RELAY_INCLUDE);
+}
+
+bool makeLayout(Layout *layout, const std::string &script, bool withRuntime) {
+    ZeroMemory(layout, sizeof *layout);
+    wchar_t temp[E2E_PATH];
+    if (!GetTempPathW(E2E_PATH, temp)) return false;
+    layoutCount++;
+    _snwprintf(layout->root, E2E_PATH - 1, L"%lszevik-e2e-%lu-%d", temp, GetCurrentProcessId(), layoutCount);
+    _snwprintf(layout->exe, E2E_PATH - 1, L"%ls\\ZEVIK.exe", layout->root);
+    _snwprintf(layout->script, E2E_PATH - 1, L"%ls\\app\\src\\host.mjs", layout->root);
+    _snwprintf(layout->report, E2E_PATH - 1, L"%ls\\report", layout->root);
+    if (!GetEnvironmentVariableW(L"E2E_TRACE_FILE", layout->trace, E2E_PATH)) layout->trace[0] = 0;
+    _snwprintf(layout->tree, 127, L"Local\\zevik-e2e-tree-%lu-%d", GetCurrentProcessId(), layoutCount);
+    std::wstring root = layout->root;
+    const std::wstring folders[] = {root, root + L"\\runtime", root + L"\\app", root + L"\\app\\src",
+                                    layout->report};
+    for (const std::wstring &folder : folders) {
+        if (!CreateDirectoryW(folder.c_str(), NULL) && GetLastError() != ERROR_ALREADY_EXISTS) {
+            printf("cannot make %ls\n", folder.c_str());
+            return false;
+        }
+    }
+    if (!copyTo(L"ZEVIK.exe", layout->exe)) return false;
+    if (withRuntime && !copyTo(L"fakenode.exe", root + L"\\runtime\\node.exe")) return false;
+    if (!writeFile(layout->script, script)) return false;
+    SetEnvironmentVariableW(L"E2E_REPORT_DIR", layout->report);
+    SetEnvironmentVariableW(L"E2E_TREE_NAME", layout->tree);
+    setRelay();
+    return true;
+}
+
+bool writeScript(const Layout *layout, const wchar_t *file, const std::string &text) {
+    return writeFile(std::wstring(layout->root) + L"\\app\\src\\" + file, text);
+}
+
+// Ends every process whose image lies in the layout, the host first: its job then ends the child's tree.
+static void endLayoutProcesses(const Layout *layout) {
+    std::wstring root = layout->root;
+    for (int pass = 0; pass < 2; pass++) {
+        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        if (snapshot == INVALID_HANDLE_VALUE) return;
+        PROCESSENTRY32W entry = {};
+        entry.dwSize = sizeof entry;
+        for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+            bool host = _wcsicmp(entry.szExeFile, L"ZEVIK.exe") == 0;
+            if ((pass == 0) != host) continue;
+            HANDLE process = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                                         entry.th32ProcessID);
+            if (!process) continue;
+            wchar_t image[E2E_PATH];
+            DWORD size = E2E_PATH;
+            if (QueryFullProcessImageNameW(process, 0, image, &size) &&
+                _wcsnicmp(image, root.c_str(), root.size()) == 0) {
+                TerminateProcess(process, 99);
+                WaitForSingleObject(process, 5000);
+            }
+            CloseHandle(process);
+        }
+        CloseHandle(snapshot);
+    }
+}
+
+static void removeTree(const std::wstring &folder) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            std::wstring path = folder + L"\\" + name;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) removeTree(path);
+            else DeleteFileW(path.c_str());
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    RemoveDirectoryW(folder.c_str());
+}
+
+void removeLayout(const Layout *layout) {
+    if (!layout->root[0]) return;
+    endLayoutProcesses(layout);
+    if (GetEnvironmentVariableW(L"E2E_KEEP", NULL, 0)) return;
+    waitUntil([&] { return !treeAlive(layout); }, 10000);
+    for (int attempt = 0; attempt < 20; attempt++) {
+        removeTree(layout->root);
+        if (GetFileAttributesW(layout->root) == INVALID_FILE_ATTRIBUTES) break;
+        Sleep(100);
+    }
+}
+
+// This process's environment with one variable changed, as a block for CreateProcessW.
+static std::wstring environmentWith(const wchar_t *name, const wchar_t *value) {
+    std::wstring block;
+    std::wstring prefix = std::wstring(name) + L"=";
+    wchar_t *strings = GetEnvironmentStringsW();
+    for (wchar_t *entry = strings; entry && *entry; entry += wcslen(entry) + 1) {
+        if (_wcsnicmp(entry, prefix.c_str(), prefix.size()) == 0) continue;
+        block += entry;
+        block += L'\0';
+    }
+    if (strings) FreeEnvironmentStringsW(strings);
+    block += prefix + value;
+    block += L'\0';
+    block += L'\0';
+    return block;
+}
+
+std::vector<std::string> hostEnvironment() {
+    std::vector<std::string> out;
+    std::wstring block = environmentWith(L"WINEDEBUG", HOST_WINEDEBUG);
+    for (size_t at = 0; at < block.size() && block[at]; at = block.find(L'\0', at) + 1) {
+        out.push_back(utf8(block.c_str() + at));
+    }
+    return out;
+}
+
+HANDLE startHost(const Layout *layout, DWORD *pid) {
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    std::wstring commandLine = std::wstring(L"\"") + layout->exe + L"\"";
+    // Wine then traces the calls named in RELAY_INCLUDE to the Unix standard error, which run-traced
+    // collects.
+    std::wstring environment = environmentWith(L"WINEDEBUG", HOST_WINEDEBUG);
+    PROCESS_INFORMATION process = {};
+    BOOL started = CreateProcessW(layout->exe, &commandLine[0], NULL, NULL, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                                  &environment[0], layout->root, &startup, &process);
+    if (!started) {
+        printf("cannot start %ls (error %lu)\n", layout->exe, GetLastError());
+        return NULL;
+    }
+    CloseHandle(process.hThread);
+    if (pid) *pid = process.dwProcessId;
+    return process.hProcess;
+}
+
+bool waitExit(HANDLE process, DWORD ms, DWORD *exitCode) {
+    if (!process || WaitForSingleObject(process, ms) != WAIT_OBJECT_0) return false;
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    if (exitCode) *exitCode = code;
+    return true;
+}
+
+bool isRunning(HANDLE process) {
+    return process && WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+}
+
+bool waitUntil(const std::function<bool()> &condition, DWORD ms) {
+    ULONGLONG end = GetTickCount64() + ms;
+    for (;;) {
+        if (condition()) return true;
+        if (GetTickCount64() >= end) return false;
+        Sleep(25);
+    }
+}
+
+// ---- reports ------------------------------------------------------------------------------------------
+
+static std::wstring reportPath(const Layout *layout, const std::string &file) {
+    return std::wstring(layout->report) + L"\\" + wide(file);
+}
+
+std::string readReport(const Layout *layout, const std::string &file) {
+    return readFile(reportPath(layout, file));
+}
+
+bool reportExists(const Layout *layout, const std::string &file) {
+    return GetFileAttributesW(reportPath(layout, file).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void touch(const Layout *layout, const std::string &file) {
+    writeFile(reportPath(layout, file), std::string());
+}
+
+std::vector<std::string> events(const Layout *layout, const std::string &name, const std::string &event) {
+    std::vector<std::string> out;
+    for (const std::string &line : lines(readReport(layout, name + ".log"))) {
+        size_t space = line.find(' ');
+        if (space == std::string::npos) continue;
+        std::string rest = line.substr(space + 1);
+        if (rest == event) out.push_back(std::string());
+        else if (rest.compare(0, event.size() + 1, event + " ") == 0) out.push_back(rest.substr(event.size() + 1));
+    }
+    return out;
+}
+
+std::vector<std::string> infoValues(const Layout *layout, const std::string &name, const std::string &key) {
+    std::vector<std::string> out;
+    for (const std::string &line : lines(readReport(layout, name + ".info"))) {
+        if (line.compare(0, key.size() + 1, key + "=") == 0) out.push_back(line.substr(key.size() + 1));
+    }
+    return out;
+}
+
+std::string infoValue(const Layout *layout, const std::string &name, const std::string &key) {
+    std::vector<std::string> values = infoValues(layout, name, key);
+    return values.empty() ? std::string() : values[0];
+}
+
+bool treeAlive(const Layout *layout) {
+    HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, layout->tree);
+    if (!event) return false;
+    CloseHandle(event);
+    return true;
+}
+
+HANDLE openReported(const Layout *layout, const std::string &name) {
+    std::string pid = infoValue(layout, name, "pid");
+    if (pid.empty()) return NULL;
+    return OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, strtoul(pid.c_str(), NULL, 10));
+}
+
+// ---- browser and installers ---------------------------------------------------------------------------
+
+bool registerBrowser() {
+    std::wstring command = L"\"" + binFile(L"browser_recorder.exe") + L"\" \"%1\"";
+    LSTATUS status = RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Classes\\http\\shell\\open\\command", NULL,
+                                     REG_SZ, command.c_str(), (DWORD)((command.size() + 1) * sizeof(wchar_t)));
+    if (status != ERROR_SUCCESS) return false;
+    // What the shell will use: the merged view, where a per-user entry would win.
+    wchar_t seen[E2E_PATH] = L"";
+    DWORD size = sizeof seen;
+    RegGetValueW(HKEY_CLASSES_ROOT, L"http\\shell\\open\\command", NULL, RRF_RT_REG_SZ, NULL, seen, &size);
+    return command == seen;
+}
+
+std::vector<std::string> browserUrls(const Layout *layout) {
+    std::vector<std::string> out;
+    for (const std::string &line : lines(readReport(layout, "browser.log"))) {
+        size_t space = line.find(' ');
+        out.push_back(space == std::string::npos ? std::string() : line.substr(space + 1));
+    }
+    return out;
+}
+
+std::wstring updatesFolder() {
+    wchar_t local[MAX_PATH];
+    if (FAILED(SHGetFolderPathW(NULL, CSIDL_LOCAL_APPDATA, NULL, SHGFP_TYPE_CURRENT, local))) return std::wstring();
+    std::wstring folder = std::wstring(local) + L"\\ZEVIK-local";
+    CreateDirectoryW(folder.c_str(), NULL);
+    folder += L"\\updates";
+    CreateDirectoryW(folder.c_str(), NULL);
+    return folder;
+}
+
+std::wstring placeInstaller(const std::string &version) {
+    std::wstring path = updatesFolder() + L"\\ZEVIK-" + wide(version) + L".exe";
+    if (!copyTo(L"installer_recorder.exe", path)) return std::wstring();
+    return path;
+}
+
+void clearUpdates() {
+    std::wstring folder = updatesFolder();
+    if (folder.empty()) return;
+    removeTree(folder);
+    updatesFolder();
+}
+
+std::vector<std::string> installerLog(const Layout *layout) {
+    return lines(readReport(layout, "installer.log"));
+}
+
+std::string field(const std::string &line, const std::string &key) {
+    std::string marker = " " + key + "=";
+    size_t at = (" " + line).find(marker);
+    if (at == std::string::npos) return std::string();
+    size_t start = at + marker.size() - 1;
+    size_t end = line.find(' ', start);
+    return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// ---- message boxes --------------------------------------------------------------------------------------
+
+// One argument of a traced call: a string argument ("14000b5a0 L\"open\"") gives its text, with Wine's
+// escapes undone; anything else stays as it is written (a number in hexadecimal).
+static std::string traceArgument(const std::string &token) {
+    size_t quote = token.find("L\"");
+    if (quote == std::string::npos) return token;
+    std::wstring text;
+    for (size_t i = quote + 2; i < token.size() && token[i] != '"'; i++) {
+        if (token[i] != '\\' || i + 1 >= token.size()) {
+            text += (wchar_t)(unsigned char)token[i];
+            continue;
+        }
+        char c = token[++i];
+        if (c == 'n') text += L'\n';
+        else if (c == 'r') text += L'\r';
+        else if (c == 't') text += L'\t';
+        else if (isxdigit((unsigned char)c) && i + 3 < token.size()) {
+            text += (wchar_t)strtoul(token.substr(i, 4).c_str(), NULL, 16);
+            i += 3;
+        } else {
+            text += (wchar_t)(unsigned char)c;
+        }
+    }
+    return utf8(text);
+}
+
+std::vector<TracedCall> tracedCalls(const Layout *layout, const std::string &function) {
+    std::vector<TracedCall> out;
+    if (!layout->trace[0]) return out;
+    std::string marker = ":Call " + function + "(";
+    for (const std::string &line : lines(readFile(layout->trace))) {
+        size_t call = line.find(marker);
+        size_t end = line.rfind(") ret=");
+        if (call == std::string::npos || end == std::string::npos || end < call) continue;
+        TracedCall traced;
+        traced.thread = line.substr(0, call);
+        std::string token;
+        bool quoted = false;
+        for (size_t i = call + marker.size(); i <= end; i++) {
+            char c = i < end ? line[i] : ',';
+            if (quoted && c == '\\' && i + 1 < end) {
+                token += c;
+                token += line[++i];
+                continue;
+            }
+            if (c == '"') quoted = !quoted;
+            if (c == ',' && !quoted) {
+                traced.args.push_back(traceArgument(token));
+                token.clear();
+            } else {
+                token += c;
+            }
+        }
+        out.push_back(traced);
+    }
+    return out;
+}
+
+// The flags of the last traced MessageBoxW call with this text.
+static bool boxFlags(const Layout *layout, const std::wstring &text, UINT *flags) {
+    bool found = false;
+    for (const TracedCall &call : tracedCalls(layout, "user32.MessageBoxW")) {
+        if (call.args.size() != 4 || call.args[1] != utf8(text)) continue;
+        *flags = (UINT)strtoul(call.args[3].c_str(), NULL, 16);
+        found = true;
+    }
+    return found;
+}
+
+struct BoxSearch {
+    DWORD pid;
+    std::vector<HWND> found;
+};
+
+static BOOL CALLBACK collectBox(HWND hwnd, LPARAM param) {
+    BoxSearch *search = (BoxSearch *)param;
+    wchar_t className[64];
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    if (pid == search->pid && GetClassNameW(hwnd, className, 64) && wcscmp(className, L"#32770") == 0 &&
+        IsWindowVisible(hwnd)) {
+        search->found.push_back(hwnd);
+    }
+    return TRUE;
+}
+
+static BOOL CALLBACK collectButton(HWND child, LPARAM param) {
+    wchar_t className[64];
+    if (!GetClassNameW(child, className, 64) || _wcsicmp(className, L"Button") != 0 || !IsWindowVisible(child)) {
+        return TRUE;
+    }
+    int *buttons = (int *)param;
+    switch (GetDlgCtrlID(child)) {
+    case IDOK: *buttons |= BUTTON_OK; break;
+    case IDYES: *buttons |= BUTTON_YES; break;
+    case IDNO: *buttons |= BUTTON_NO; break;
+    default: *buttons |= BUTTON_OTHER; break;
+    }
+    return TRUE;
+}
+
+std::vector<Box> findBoxes(const Layout *layout, DWORD pid) {
+    BoxSearch search = {pid, {}};
+    EnumWindows(collectBox, (LPARAM)&search);
+    std::vector<Box> boxes;
+    for (HWND hwnd : search.found) {
+        Box box = {};
+        box.hwnd = hwnd;
+        box.owner = GetWindow(hwnd, GW_OWNER);
+        wchar_t text[4096];
+        if (GetWindowTextW(hwnd, text, 4096)) box.caption = text;
+        if (GetDlgItemTextW(hwnd, 0xFFFF, text, 4096)) box.text = text;
+        EnumChildWindows(hwnd, collectButton, (LPARAM)&box.buttons);
+        box.icon = ICON_UNKNOWN;
+        if (boxFlags(layout, box.text, &box.flags)) {
+            switch (box.flags & MB_ICONMASK) {
+            case 0: box.icon = ICON_NONE; break;
+            case MB_ICONERROR: box.icon = ICON_ERROR; break;
+            case MB_ICONQUESTION: box.icon = ICON_QUESTION; break;
+            default: box.icon = ICON_OTHER; break;
+            }
+        }
+        boxes.push_back(box);
+    }
+    return boxes;
+}
+
+bool waitBox(const Layout *layout, DWORD pid, Box *box, DWORD ms) {
+    return waitUntil(
+        [&] {
+            std::vector<Box> boxes = findBoxes(layout, pid);
+            // A box is complete once its text is set and its buttons are in place.
+            if (boxes.empty() || boxes[0].text.empty() || !boxes[0].buttons) return false;
+            *box = boxes[0];
+            return true;
+        },
+        ms);
+}
+
+bool answerBox(const Box &box, int command) {
+    if (!PostMessageW(box.hwnd, WM_COMMAND, command, 0)) return false;
+    return waitUntil([&] { return !IsWindow(box.hwnd) || !IsWindowVisible(box.hwnd); }, E2E_WAIT);
+}
+
+// ---- host window, menu and tray ---------------------------------------------------------------------------
+
+HWND hostWindow(DWORD pid) {
+    HWND found = NULL;
+    while ((found = FindWindowExW(NULL, found, L"ZEVIKDesktopHost", NULL)) != NULL) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(found, &owner);
+        if (owner == pid) return found;
+    }
+    return NULL;
+}
+
+bool postTray(HWND host, UINT mouseMessage) {
+    return PostMessageW(host, WM_APP + 1, 1, mouseMessage) != 0;
+}
+
+struct MenuSearch {
+    DWORD pid;
+    HWND menu;
+};
+
+static BOOL CALLBACK findMenu(HWND hwnd, LPARAM param) {
+    MenuSearch *search = (MenuSearch *)param;
+    wchar_t className[64];
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    if (pid == search->pid && GetClassNameW(hwnd, className, 64) && wcscmp(className, L"#32768") == 0 &&
+        IsWindowVisible(hwnd)) {
+        search->menu = hwnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+bool chooseMenuItem(DWORD pid, int index, DWORD ms) {
+    MenuSearch search = {pid, NULL};
+    if (!waitUntil(
+            [&] {
+                EnumWindows(findMenu, (LPARAM)&search);
+                return search.menu != NULL;
+            },
+            ms)) {
+        return false;
+    }
+    // The first press selects the first item; Escape dismisses the menu.
+    for (int i = 0; i <= index; i++) PostMessageW(search.menu, WM_KEYDOWN, VK_DOWN, 0);
+    PostMessageW(search.menu, WM_KEYDOWN, index < 0 ? VK_ESCAPE : VK_RETURN, 0);
+    return waitUntil([&] { return !IsWindowVisible(search.menu); }, ms);
+}
+
+bool trayIconShown(HWND host) {
+    // Changing nothing of an icon succeeds only when the notification area holds it.
+    NOTIFYICONDATAW probe = {};
+    probe.cbSize = sizeof probe;
+    probe.hWnd = host;
+    probe.uID = 1;
+    return Shell_NotifyIconW(NIM_MODIFY, &probe) != FALSE;
+}
+
+struct TipSearch {
+    HANDLE process;
+    char *remote;
+    std::vector<std::wstring> tips;
+};
+
+// The notification area keeps one tooltip control per icon, and an icon that is shown has a tool
+// rectangle. The tool's text is read through a buffer in the notification area's own process.
+static BOOL CALLBACK collectTip(HWND hwnd, LPARAM param) {
+    TipSearch *search = (TipSearch *)param;
+    wchar_t className[64];
+    if (!GetClassNameW(hwnd, className, 64) || wcscmp(className, TOOLTIPS_CLASSW) != 0) return TRUE;
+    TTTOOLINFOW tool = {};
+    tool.cbSize = sizeof tool;
+    SIZE_T done = 0;
+    if (!WriteProcessMemory(search->process, search->remote, &tool, sizeof tool, &done)) return TRUE;
+    if (!SendMessageW(hwnd, TTM_ENUMTOOLSW, 0, (LPARAM)search->remote)) return TRUE;
+    ReadProcessMemory(search->process, search->remote, &tool, sizeof tool, &done);
+    if (tool.rect.right <= tool.rect.left) return TRUE; // the icon of this tooltip is gone
+    wchar_t text[128] = {};
+    WriteProcessMemory(search->process, search->remote + 1024, text, sizeof text, &done);
+    tool.lpszText = (LPWSTR)(search->remote + 1024);
+    WriteProcessMemory(search->process, search->remote, &tool, sizeof tool, &done);
+    SendMessageW(hwnd, TTM_GETTEXTW, 128, (LPARAM)search->remote);
+    ReadProcessMemory(search->process, search->remote + 1024, text, sizeof text, &done);
+    text[127] = 0;
+    search->tips.push_back(text);
+    return TRUE;
+}
+
+std::vector<std::wstring> trayTips() {
+    TipSearch search = {};
+    HWND trayWindow = FindWindowW(L"Shell_TrayWnd", NULL);
+    DWORD pid = 0;
+    if (!trayWindow || !GetWindowThreadProcessId(trayWindow, &pid)) return search.tips;
+    search.process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
+    if (!search.process) return search.tips;
+    search.remote = (char *)VirtualAllocEx(search.process, NULL, 4096, MEM_COMMIT, PAGE_READWRITE);
+    if (search.remote) {
+        EnumWindows(collectTip, (LPARAM)&search);
+        VirtualFreeEx(search.process, search.remote, 0, MEM_RELEASE);
+    }
+    CloseHandle(search.process);
+    return search.tips;
+}
+
+// ---- session ------------------------------------------------------------------------------------------
+
+static BOOL CALLBACK findOwnWindow(HWND hwnd, LPARAM param) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    if (pid != GetCurrentProcessId()) return TRUE;
+    *(bool *)param = true;
+    return FALSE;
+}
+
+bool endSession() {
+    // wineboot ends every process that has a window once it has answered; this one must have none.
+    bool ownsWindow = false;
+    EnumWindows(findOwnWindow, (LPARAM)&ownsWindow);
+    if (ownsWindow) {
+        printf("the test program owns a window: wineboot would end it\n");
+        return false;
+    }
+    wchar_t system[MAX_PATH];
+    GetSystemDirectoryW(system, MAX_PATH);
+    std::wstring exe = std::wstring(system) + L"\\wineboot.exe";
+    std::wstring commandLine = L"wineboot.exe --end-session --shutdown";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(exe.c_str(), &commandLine[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) {
+        return false;
+    }
+    CloseHandle(process.hThread);
+    bool ended = waitExit(process.hProcess, 60000);
+    CloseHandle(process.hProcess);
+    return ended;
+}
