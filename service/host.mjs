@@ -21,11 +21,14 @@
 //   in the address line alone, and nowhere else.
 //
 // For demonstrations and tests: when ZEVIK_UPDATE_INSTALLER names a path, it is announced as an update
-// installer right after the address line.
+// installer right after the address line; when ZEVIK_SERVICE_LOG names a file, the service appends its
+// lifecycle to it, one event a line ("listening PORT", "announced installer", "input shutdown",
+// "input other", "input end", "exit CODE"), the token never among them.
 
 import { createServer } from 'node:http';
 import { randomBytes, timingSafeEqual } from 'node:crypto';
 import { createInterface } from 'node:readline';
+import { appendFileSync } from 'node:fs';
 
 const ADDRESS_PREFIX = 'Local development address: ';
 const INSTALLER_PREFIX = 'Desktop update installer: ';
@@ -126,6 +129,22 @@ function handle(request, response) {
     }
 }
 
+// Written synchronously, so that the last event is on disk before the process ends.
+function journal(event) {
+    const file = process.env.ZEVIK_SERVICE_LOG;
+    if (!file) return;
+    try {
+        appendFileSync(file, `${event}\n`);
+    } catch {
+        // The journal is an aid for tests and demonstrations; the service runs on without it.
+    }
+}
+
+function exit(code) {
+    journal(`exit ${code}`);
+    process.exit(code);
+}
+
 const server = createServer(handle);
 let stopping = false;
 
@@ -133,13 +152,13 @@ let stopping = false;
 function stop() {
     if (stopping) return;
     stopping = true;
-    server.close(() => process.exit(0));
+    server.close(() => exit(0));
     server.closeAllConnections();
 }
 
 function fail(what, error) {
     process.stderr.write(`ZEVIK service: ${what}: ${error && error.message ? error.message : error}\n`);
-    process.exit(1);
+    exit(1);
 }
 
 server.on('error', (error) => fail('server', error));
@@ -147,14 +166,23 @@ process.on('uncaughtException', (error) => fail('unexpected error', error));
 
 server.listen(0, '127.0.0.1', () => {
     const { port } = server.address();
+    journal(`listening ${port}`);
     process.stdout.write(`${ADDRESS_PREFIX}http://127.0.0.1:${port}/#setup=${token}\n`);
     const installer = process.env.ZEVIK_UPDATE_INSTALLER;
-    if (installer) process.stdout.write(`${INSTALLER_PREFIX}${installer}\n`);
+    if (installer) {
+        process.stdout.write(`${INSTALLER_PREFIX}${installer}\n`);
+        journal('announced installer');
+    }
 });
 
 // "shutdown" on its own line, or the end of the input, stops the service; other lines are ignored.
 const lines = createInterface({ input: process.stdin, crlfDelay: Infinity });
 lines.on('line', (line) => {
-    if (line.trim() === 'shutdown') stop();
+    const shutdown = line.trim() === 'shutdown';
+    journal(shutdown ? 'input shutdown' : 'input other');
+    if (shutdown) stop();
 });
-lines.on('close', stop);
+lines.on('close', () => {
+    journal('input end');
+    stop();
+});

@@ -16,4 +16,12 @@ if(TARGET ZEVIK)
         COMMENT "Laying out the install folder with the real Node.js runtime"
         VERBATIM)
     add_custom_target(realnode_install ALL DEPENDS ${CMAKE_BINARY_DIR}/realnode/layout.stamp)
+
+    if(TARGET e2e_harness)
+        zevik_gtest(realnode_test realnode_test.cpp LIBS e2e_harness ws2_32)
+        # The Linux-side checker that the tests start through Wine, by its Linux path.
+        target_compile_definitions(realnode_test PRIVATE
+            REALNODE_CHECK="${CMAKE_CURRENT_SOURCE_DIR}/realnode/linux-check")
+        add_dependencies(realnode_test realnode_install)
+    endif()
 endif()
