@@ -1,7 +1,6 @@
 # The host with its real child: the pinned Node.js for Windows running the stand-in service.
-# Tools that the tests and scripts/demo share: a WM_CLOSE sender and a recording browser.
+# scripts/demo stops the host with this WM_CLOSE sender (and records the browser with the e2e one).
 zevik_helper(closehost realnode/closehost.cpp)
-zevik_helper(recorder realnode/recorder.cpp)
 
 if(TARGET ZEVIK)
     # An install folder like the one users get, laid out by the same script as dist/ZEVIK; npm brings
