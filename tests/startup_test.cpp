@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,9 +30,11 @@ enum Fault : unsigned {
     FAULT_THREAD = 256,
 };
 
-// What the substitutes see; written only while the host's start-up runs on this thread.
+// What the substitutes see. Start-up runs on this thread; the reader thread of a full run only closes
+// its pipe end, so the trace and the names are shared under one lock.
 unsigned faults;
-bool recording;
+std::atomic<bool> recording{false};
+std::recursive_mutex traceLock;
 Trace trace;
 std::map<HANDLE, std::wstring> names; // handles that start-up made, by their role
 int pipeCalls;
@@ -67,6 +71,11 @@ struct PipeCall {
 std::vector<PipeCall> pipeCallsMade;
 
 HANDLE treeProcesses[2]; // the child and its own child, opened by the failing CreateThread
+HANDLE readerCopy;       // our own handle to the reader thread of a full run
+INT_PTR shellResult = 42; // what ShellExecuteW answers: above 32 means started
+std::atomic<bool> holdReader{false};
+HANDLE releaseReader = CreateEventW(NULL, TRUE, FALSE, NULL);
+DWORD mainThread = GetCurrentThreadId();
 
 template <typename F> F realFunction(const wchar_t *dll, const char *name) {
     return (F)(void *)GetProcAddress(GetModuleHandleW(dll), name);
@@ -75,15 +84,18 @@ template <typename F> F realFunction(const wchar_t *dll, const char *name) {
 
 void note(const std::wstring &event) {
     DWORD error = GetLastError(); // the host reads the last error right after some of these calls
+    std::lock_guard<std::recursive_mutex> hold(traceLock);
     if (recording) trace.push_back(event);
     SetLastError(error);
 }
 
 void nameHandle(HANDLE handle, const wchar_t *role) {
+    std::lock_guard<std::recursive_mutex> hold(traceLock);
     if (handle && handle != INVALID_HANDLE_VALUE) names[handle] = role;
 }
 
 std::wstring roleOf(HANDLE handle) {
+    std::lock_guard<std::recursive_mutex> hold(traceLock);
     auto found = names.find(handle);
     return found == names.end() ? L"?" : found->second;
 }
@@ -293,6 +305,7 @@ DWORD WINAPI fakeResumeThread(HANDLE thread) {
 
 BOOL WINAPI fakeCloseHandle(HANDLE handle) {
     if (recording) {
+        std::lock_guard<std::recursive_mutex> hold(traceLock);
         auto found = names.find(handle);
         if (found != names.end()) {
             note(L"close " + found->second);
@@ -313,8 +326,15 @@ BOOL WINAPI fakeShell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data) {
 
 HANDLE WINAPI fakeCreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack, LPTHREAD_START_ROUTINE start,
                                LPVOID param, DWORD flags, LPDWORD id) {
-    if (!recording || !(faults & FAULT_THREAD))
-        return REAL(L"kernel32.dll", CreateThread)(attributes, stack, start, param, flags, id);
+    if (!recording) return REAL(L"kernel32.dll", CreateThread)(attributes, stack, start, param, flags, id);
+    if (!(faults & FAULT_THREAD)) {
+        note(L"create thread"); // before the thread runs, so that its own events come after this one
+        HANDLE thread = REAL(L"kernel32.dll", CreateThread)(attributes, stack, start, param, flags, id);
+        nameHandle(thread, L"reader");
+        DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &readerCopy, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS);
+        return thread;
+    }
     // Fails only once the child runs and has started its own child, and keeps both processes in sight.
     for (int i = 0; i < 300 && !(markerPid(L"child") && markerPid(L"grandchild")); i++) Sleep(100);
     treeProcesses[0] = OpenProcess(SYNCHRONIZE, FALSE, markerPid(L"child"));
@@ -322,6 +342,22 @@ HANDLE WINAPI fakeCreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack, L
     note(L"create thread failed");
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return NULL;
+}
+
+HINSTANCE WINAPI fakeShellExecuteW(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters,
+                                   LPCWSTR directory, INT show) {
+    if (!recording) return REAL(L"shell32.dll", ShellExecuteW)(owner, verb, file, parameters, directory, show);
+    bool expected = !owner && verb && wcscmp(verb, L"open") == 0 && !parameters && !directory &&
+                    show == SW_SHOWNORMAL;
+    note((expected ? L"open " : L"open (other arguments) ") + std::wstring(file));
+    return (HINSTANCE)shellResult;
+}
+
+// The reader's wait for the child, held back while `holdReader` is set and the release is not signalled.
+DWORD WINAPI fakeWaitForSingleObject(HANDLE handle, DWORD limit) {
+    if (holdReader && handle == child && GetCurrentThreadId() != mainThread)
+        REAL(L"kernel32.dll", WaitForSingleObject)(releaseReader, INFINITE);
+    return REAL(L"kernel32.dll", WaitForSingleObject)(handle, limit);
 }
 
 int WINAPI fakeMessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT flags) {
@@ -353,6 +389,8 @@ decltype(&fakeCloseHandle) __imp_CloseHandle = fakeCloseHandle;
 decltype(&fakeShell_NotifyIconW) __imp_Shell_NotifyIconW = fakeShell_NotifyIconW;
 decltype(&fakeCreateThread) __imp_CreateThread = fakeCreateThread;
 decltype(&fakeMessageBoxW) __imp_MessageBoxW = fakeMessageBoxW;
+decltype(&fakeShellExecuteW) __imp_ShellExecuteW = fakeShellExecuteW;
+decltype(&fakeWaitForSingleObject) __imp_WaitForSingleObject = fakeWaitForSingleObject;
 }
 
 namespace {
@@ -453,7 +491,55 @@ protected:
         return code;
     }
 
+    // The child's script (see the stand-in runtime); `{installer}` stands for an installer it announces.
+    void writeScript(const std::vector<std::string> &lines) {
+        std::string text;
+        for (std::string line : lines) {
+            size_t at = line.find("{installer}");
+            if (at != std::string::npos) line.replace(at, 11, narrow(installerPath()));
+            text += line + "\n";
+        }
+        HANDLE file = CreateFileW((layoutDir + L"\\app\\script.txt").c_str(), GENERIC_WRITE, 0, NULL,
+                                  CREATE_ALWAYS, 0, NULL);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        DWORD done = 0;
+        WriteFile(file, text.data(), (DWORD)text.size(), &done, NULL);
+        CloseHandle(file);
+    }
+
+    // An installer that the acceptance test admits, made on first use.
+    std::wstring installerPath() {
+        wchar_t local[MAX_PATH];
+        GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH);
+        std::wstring folder = std::wstring(local) + L"\\ZEVIK-local";
+        std::wstring path = folder + L"\\updates\\ZEVIK-9.exe";
+        if (installer.empty()) {
+            for (const std::wstring &made : {folder, folder + L"\\updates"})
+                if (CreateDirectoryW(made.c_str(), NULL)) madeFolders.insert(madeFolders.begin(), made);
+            HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+            if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+            installer = path;
+        }
+        return path;
+    }
+
+    static std::string narrow(const std::wstring &text) {
+        char bytes[MAX_PATH * 4];
+        int length = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, bytes, sizeof(bytes), NULL, NULL);
+        return std::string(bytes, length > 0 ? (size_t)length - 1 : 0);
+    }
+
+    std::wstring installer;
+    std::vector<std::wstring> madeFolders; // innermost first
+
     void TearDown() override {
+        SetEvent(releaseReader);
+        if (readerCopy) {
+            WaitForSingleObject(readerCopy, 10000);
+            CloseHandle(readerCopy);
+        }
+        if (!installer.empty()) DeleteFileW(installer.c_str());
+        for (const std::wstring &folder : madeFolders) RemoveDirectoryW(folder.c_str());
         for (HANDLE &process : treeProcesses)
             if (process) {
                 TerminateProcess(process, 1);
@@ -696,6 +782,75 @@ TEST_P(DerivedPaths, AreBuiltFromTheInstallFolder) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, DerivedPaths, ::testing::ValuesIn(PATHS),
                          [](const ::testing::TestParamInfo<PathCase> &info) { return info.param.name; });
+
+// Whole runs: the loop ends with the window, then the release order, then a recorded installer; exit 0.
+struct RunCase {
+    const char *name;
+    std::vector<std::string> script;
+    INT_PTR shellResult;
+    bool holdReader; // the reader is kept waiting for the child past the exit's wait
+    Trace afterStart;
+};
+
+const std::wstring INSTALLER = L"{installer}";
+const std::wstring UPDATE_FAILED_BOX =
+    L"box ZEVIK 0x10: Güncelleme kurulumu açılamadı. ZEVIK'i yeniden açıp tekrar deneyin.";
+
+const RunCase RUNS[] = {
+    {"ChildEndsByItself", {}, 42, false,
+     {L"close outRead", L"tray delete ok", L"close reader", L"close child", L"close input", L"close job",
+      L"close mutex"}},
+    {"StopThenInstallerStarts", {"print Desktop update installer: {installer}", "post-close", "drain-input"}, 42,
+     false,
+     {L"close input", L"close outRead", L"tray delete ok", L"close reader", L"close child", L"close job",
+      L"close mutex", L"open " + INSTALLER}},
+    {"InstallerCannotStart", {"print Desktop update installer: {installer}", "post-close", "drain-input"}, 32,
+     false,
+     {L"close input", L"close outRead", L"tray delete ok", L"close reader", L"close child", L"close job",
+      L"close mutex", L"open " + INSTALLER, UPDATE_FAILED_BOX}},
+    // The session ends while the reader cannot finish: after its 5000 ms the exit goes on without it and
+    // leaves the child's handle to the end of the process (the reader's own close of its pipe end is left
+    // out: it happens whenever the job's end reaches the pipe).
+    {"ReaderStillRunning", {"post-endsession", "wait"}, 42, true,
+     {L"tray delete ok", L"close reader", L"close input", L"close job", L"close mutex"}},
+};
+
+void PrintTo(const RunCase &run, std::ostream *out) { *out << run.name; }
+
+class Run : public Startup, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(Run, ReleasesInOrderThenStartsTheInstaller) {
+    const RunCase &run = GetParam();
+    makeLayout(true);
+    writeScript(run.script);
+    shellResult = run.shellResult;
+    holdReader = run.holdReader;
+    EXPECT_EQ(start(0), 0);
+    Trace expected = FULL_START;
+    for (std::wstring event : run.afterStart) {
+        size_t at = event.find(INSTALLER);
+        if (at != std::wstring::npos) event.replace(at, INSTALLER.size(), installerPath());
+        expected.push_back(event);
+    }
+    Trace seen;
+    {
+        std::lock_guard<std::recursive_mutex> hold(traceLock);
+        seen = trace;
+    }
+    if (run.holdReader) seen.erase(std::remove(seen.begin(), seen.end(), L"close outRead"), seen.end());
+    EXPECT_EQ(seen, expected);
+    if (!run.holdReader) return;
+    // The late reader still holds a valid handle to the child, and ends quietly once let go.
+    EXPECT_EQ(GetProcessId(child), GetProcessId(processCall.process));
+    SetEvent(releaseReader);
+    ASSERT_EQ(WaitForSingleObject(readerCopy, 20000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    EXPECT_TRUE(GetExitCodeThread(readerCopy, &code));
+    EXPECT_EQ(code, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exit, Run, ::testing::ValuesIn(RUNS),
+                         [](const ::testing::TestParamInfo<RunCase> &info) { return info.param.name; });
 
 // A second start while a host holds the lock: it hands over and ends with 0, making nothing of its own.
 int openRequests;
