@@ -9,9 +9,9 @@
 #include <string.h>
 #include <wchar.h>
 
-static const char ADDRESS_LINE[] =
-    "Local development address: http://127.0.0.1:48213/#setup=Bench-token_0123456789abcdefABCDE\n";
-static const char REFUSED_LINE[] = "Desktop update installer: C:\\ZEVIK-1.exe\n"; // outside the updates folder
+// Short lines: the leak runs' length is set by the reader's rate of about 10 KB/s.
+static const char ADDRESS_LINE[] = "Local development address: http://127.0.0.1:7/#setup=Bench-token_0123456789abcdefABCD\n";
+static const char REFUSED_LINE[] = "Desktop update installer: \n"; // an empty path
 static const wchar_t MEASURE_EVENT[] = L"Local\\ZEVIKBench.Measure";   // set when a batch has been read
 static const wchar_t CONTINUE_EVENT[] = L"Local\\ZEVIKBench.Continue"; // set by the probe after measuring
 static const unsigned FIRST_BATCH = 10;                                  // announcements, the address included

@@ -14,6 +14,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     _snwprintf(appDir, MAX_PATH, L"%ls\\app", installDir);
     _snwprintf(commandLine, 3 * MAX_PATH, L"\"%ls\" \"%ls\\app\\src\\host.mjs\" --desktop-stdio", runtimePath,
                installDir);
+    runtimePath[MAX_PATH - 1] = appDir[MAX_PATH - 1] = commandLine[3 * MAX_PATH - 1] = 0; // cut, not unterminated
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};

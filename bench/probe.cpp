@@ -17,8 +17,7 @@
 static const DWORD START_WAIT_MS = 30000; // the longest any one step of a run may take
 static const wchar_t MEASURE_EVENT[] = L"Local\\ZEVIKBench.Measure";
 static const wchar_t CONTINUE_EVENT[] = L"Local\\ZEVIKBench.Continue";
-static const char ADDRESS_LINE[] =
-    "Local development address: http://127.0.0.1:48213/#setup=Bench-token_0123456789abcdefABCDE\n";
+static const char ADDRESS_LINE[] = "Local development address: http://127.0.0.1:7/#setup=Bench-token_0123456789abcdefABCD\n";
 
 static LARGE_INTEGER frequency;
 
