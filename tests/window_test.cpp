@@ -150,7 +150,7 @@ bool waitFor(const std::function<bool()> &done, DWORD limitMs = 20000) {
     return done();
 }
 
-class Host : public ::testing::Test {
+class HostWindow : public ::testing::Test {
 protected:
     HANDLE inputRead = NULL; // the child's side of `input`: what the host wrote arrives here
     HANDLE feed = NULL;      // the child's standard output as the reader sees it
@@ -381,7 +381,7 @@ protected:
     std::vector<std::wstring> madeFolders; // innermost first
 };
 
-TEST_F(Host, FirstAddressIsKeptAndOpensThePanel) {
+TEST_F(HostWindow, FirstAddressIsKeptAndOpensThePanel) {
     announceAddress(8080);
     announceAddress(9090);
     settleAnnouncements();
@@ -410,7 +410,7 @@ const OpenRequest OPEN_REQUESTS[] = {
 
 void PrintTo(const OpenRequest &request, std::ostream *out) { *out << request.name; }
 
-class PanelRequest : public Host, public ::testing::WithParamInterface<OpenRequest> {};
+class PanelRequest : public HostWindow, public ::testing::WithParamInterface<OpenRequest> {};
 
 TEST_P(PanelRequest, OpensOnlyOnceTheAddressIsKnown) {
     const OpenRequest &request = GetParam();
@@ -446,7 +446,7 @@ const ClosePair CLOSE_PAIRS[] = {
 
 void PrintTo(const ClosePair &pair, std::ostream *out) { *out << pair.name; }
 
-class CloseRequests : public Host, public ::testing::WithParamInterface<ClosePair> {
+class CloseRequests : public HostWindow, public ::testing::WithParamInterface<ClosePair> {
 protected:
     void request(CloseKind kind) {
         if (kind == BY_CLOSE_MESSAGE) {
@@ -480,7 +480,7 @@ TEST_P(CloseRequests, StopOnce) {
 INSTANTIATE_TEST_SUITE_P(Pairs, CloseRequests, ::testing::ValuesIn(CLOSE_PAIRS),
                          [](const ::testing::TestParamInfo<ClosePair> &info) { return info.param.name; });
 
-TEST_F(Host, MenuCloseAnsweredNoChangesNothing) {
+TEST_F(HostWindow, MenuCloseAnsweredNoChangesNothing) {
     answerer.menuItem = 2;
     answerer.onBox = [](HWND, const std::wstring &) { return IDNO; };
     deliver(MSG_TRAY, 1, WM_RBUTTONUP);
@@ -490,7 +490,7 @@ TEST_F(Host, MenuCloseAnsweredNoChangesNothing) {
     EXPECT_EQ(written, "");
 }
 
-TEST_F(Host, SessionEndTerminatesTheJobAndEnds) {
+TEST_F(HostWindow, SessionEndTerminatesTheJobAndEnds) {
     EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, 0), 1);
     EXPECT_EQ(SendMessageW(window, WM_ENDSESSION, 0, 0), 0); // cancelled: the stop under way goes on
     drain();
@@ -506,7 +506,7 @@ TEST_F(Host, SessionEndTerminatesTheJobAndEnds) {
     EXPECT_TRUE(answerer.boxes().empty());
 }
 
-TEST_F(Host, StartDeadlineReportsBeforeItStops) {
+TEST_F(HostWindow, StartDeadlineReportsBeforeItStops) {
     std::string writtenWhileOpen = "?";
     answerer.onBox = [&](HWND, const std::wstring &) {
         writtenWhileOpen = inputClosed() ? "<closed>" : written;
@@ -521,7 +521,7 @@ TEST_F(Host, StartDeadlineReportsBeforeItStops) {
     EXPECT_TRUE(KillTimer(window, TIMER_STOP)) << "no stop deadline armed";
 }
 
-TEST_F(Host, StartDeadlineAfterAStopOnlyReports) {
+TEST_F(HostWindow, StartDeadlineAfterAStopOnlyReports) {
     SendMessageW(window, WM_CLOSE, 0, 0);
     KillTimer(window, TIMER_STOP);
     deliver(WM_TIMER, TIMER_START);
@@ -531,7 +531,7 @@ TEST_F(Host, StartDeadlineAfterAStopOnlyReports) {
     EXPECT_EQ(written, "shutdown\n");
 }
 
-TEST_F(Host, AddressArrivingWhileTheStartDeadlineBoxIsOpenStillOpensThePanel) {
+TEST_F(HostWindow, AddressArrivingWhileTheStartDeadlineBoxIsOpenStillOpensThePanel) {
     answerer.onBox = [&](HWND, const std::wstring &) {
         announceAddress();
         waitFor([] { return load(ready) == 1; });
@@ -547,7 +547,7 @@ TEST_F(Host, AddressArrivingWhileTheStartDeadlineBoxIsOpenStillOpensThePanel) {
     EXPECT_EQ(written, "shutdown\n");
 }
 
-TEST_F(Host, StopDeadlineReportsThenTerminatesTheJob) {
+TEST_F(HostWindow, StopDeadlineReportsThenTerminatesTheJob) {
     SendMessageW(window, WM_CLOSE, 0, 0);
     DWORD codeWhileOpen = 0;
     answerer.onBox = [&](HWND, const std::wstring &) {
@@ -569,7 +569,7 @@ TEST_F(Host, StopDeadlineReportsThenTerminatesTheJob) {
     EXPECT_EQ(answerer.boxes(), std::vector<std::wstring>{STOP_BOX});
 }
 
-TEST_F(Host, ChildExitWhileTheStopDeadlineBoxIsOpenEndsTheHost) {
+TEST_F(HostWindow, ChildExitWhileTheStopDeadlineBoxIsOpenEndsTheHost) {
     SendMessageW(window, WM_CLOSE, 0, 0);
     answerer.onBox = [&](HWND, const std::wstring &) {
         endChild(5);
@@ -602,7 +602,7 @@ const ExitCase EXITS[] = {
 
 void PrintTo(const ExitCase &exit, std::ostream *out) { *out << exit.name; }
 
-class ChildExit : public Host, public ::testing::WithParamInterface<ExitCase> {};
+class ChildExit : public HostWindow, public ::testing::WithParamInterface<ExitCase> {};
 
 TEST_P(ChildExit, EndsTheHost) {
     const ExitCase &exit = GetParam();
@@ -639,7 +639,7 @@ INSTANTIATE_TEST_SUITE_P(States, ChildExit, ::testing::ValuesIn(EXITS),
 
 // Anyone can post the reader's numbers: with nothing handed over they change nothing, and the real
 // hand-over still works around them.
-TEST_F(Host, ForeignNoticesAreIgnored) {
+TEST_F(HostWindow, ForeignNoticesAreIgnored) {
     const LPARAM garbage = 0x12345;
     auto postForeign = [&] {
         PostMessageW(window, MSG_EXITED, 0, garbage);
@@ -666,7 +666,7 @@ TEST_F(Host, ForeignNoticesAreIgnored) {
     EXPECT_EQ(browserOpenings(), std::vector<std::wstring>{URL});
 }
 
-TEST_F(Host, LastAcceptedInstallerIsKept) {
+TEST_F(HostWindow, LastAcceptedInstallerIsKept) {
     std::wstring longer = makeInstaller(L"10.20.30-abc");
     std::wstring shorter = makeInstaller(L"2");
     announceInstaller(longer);
@@ -680,7 +680,7 @@ TEST_F(Host, LastAcceptedInstallerIsKept) {
         << "something of the earlier path is left";
 }
 
-TEST_F(Host, OtherMessagesGetTheDefaultHandling) {
+TEST_F(HostWindow, OtherMessagesGetTheDefaultHandling) {
     EXPECT_EQ(SendMessageW(window, WM_GETTEXTLENGTH, 0, 0), 5); // the title, "ZEVIK"
     for (UINT msg : {(UINT)WM_APP, MSG_OPEN + 1, (UINT)0xBFFF})
         EXPECT_EQ(SendMessageW(window, msg, 1, 1), 0);
