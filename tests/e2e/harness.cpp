@@ -12,8 +12,10 @@
 
 static int layoutCount;
 
-// Calls of the host that its trace shows: the flags of every message box and the order of its exit.
-static const wchar_t RELAY_INCLUDE[] = L"user32.MessageBoxW;shell32.ShellExecuteW";
+// Calls of the host that Wine traces: the flags of every message box, what the shell is asked to open,
+// and what the notification area is told (Wine itself drops an icon whose window is gone, so only the
+// calls show whether the host removed its own).
+static const wchar_t RELAY_INCLUDE[] = L"user32.MessageBoxW;shell32.ShellExecuteW;shell32.Shell_NotifyIconW";
 static const wchar_t HOST_WINEDEBUG[] = L"-all,+relay";
 
 std::string utf8(const std::wstring &text) {
@@ -60,10 +62,13 @@ static bool writeFile(const std::wstring &path, const std::string &bytes) {
     return ok && written == bytes.size();
 }
 
-static std::string readFile(const std::wstring &path) {
+static std::string readFile(const std::wstring &path, LONGLONG from = 0) {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) return std::string();
+    LARGE_INTEGER start;
+    start.QuadPart = from;
+    SetFilePointerEx(file, start, NULL, FILE_BEGIN);
     std::string text;
     char buffer[65536];
     DWORD got = 0;
@@ -104,13 +109,21 @@ bool makeLayout(Layout *layout, const std::string &script, bool withRuntime) {
     ZeroMemory(layout, sizeof *layout);
     wchar_t temp[E2E_PATH];
     if (!GetTempPathW(E2E_PATH, temp)) return false;
+    // Named after this process and this moment: a process left over from an earlier run in the same
+    // prefix must not find its folder again.
     layoutCount++;
-    _snwprintf(layout->root, E2E_PATH - 1, L"%lszevik-e2e-%lu-%d", temp, GetCurrentProcessId(), layoutCount);
+    unsigned long long stamp = GetTickCount64();
+    _snwprintf(layout->root, E2E_PATH - 1, L"%lszevik-e2e-%lu-%llu-%d", temp, GetCurrentProcessId(), stamp,
+               layoutCount);
     _snwprintf(layout->exe, E2E_PATH - 1, L"%ls\\ZEVIK.exe", layout->root);
     _snwprintf(layout->script, E2E_PATH - 1, L"%ls\\app\\src\\host.mjs", layout->root);
     _snwprintf(layout->report, E2E_PATH - 1, L"%ls\\report", layout->root);
     if (!GetEnvironmentVariableW(L"E2E_TRACE_FILE", layout->trace, E2E_PATH)) layout->trace[0] = 0;
-    _snwprintf(layout->tree, 127, L"Local\\zevik-e2e-tree-%lu-%d", GetCurrentProcessId(), layoutCount);
+    WIN32_FILE_ATTRIBUTE_DATA traceData;
+    if (layout->trace[0] && GetFileAttributesExW(layout->trace, GetFileExInfoStandard, &traceData)) {
+        layout->traceFrom = ((LONGLONG)traceData.nFileSizeHigh << 32) | traceData.nFileSizeLow;
+    }
+    _snwprintf(layout->tree, 127, L"Local\\zevik-e2e-tree-%lu-%llu-%d", GetCurrentProcessId(), stamp, layoutCount);
     std::wstring root = layout->root;
     const std::wstring folders[] = {root, root + L"\\runtime", root + L"\\app", root + L"\\app\\src",
                                     layout->report};
@@ -133,9 +146,15 @@ bool writeScript(const Layout *layout, const wchar_t *file, const std::string &t
     return writeFile(std::wstring(layout->root) + L"\\app\\src\\" + file, text);
 }
 
-// Ends every process whose image lies in the layout, the host first: its job then ends the child's tree.
+static bool startsWith(const wchar_t *text, const std::wstring &prefix) {
+    return !prefix.empty() && _wcsnicmp(text, prefix.c_str(), prefix.size()) == 0;
+}
+
+// Ends every process whose image lies in the layout or in the updates folder (installers), the hosts
+// first: their jobs then end the children's trees.
 static void endLayoutProcesses(const Layout *layout) {
-    std::wstring root = layout->root;
+    std::wstring root = std::wstring(layout->root) + L"\\";
+    std::wstring updates = updatesFolder() + L"\\";
     for (int pass = 0; pass < 2; pass++) {
         HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
         if (snapshot == INVALID_HANDLE_VALUE) return;
@@ -150,7 +169,7 @@ static void endLayoutProcesses(const Layout *layout) {
             wchar_t image[E2E_PATH];
             DWORD size = E2E_PATH;
             if (QueryFullProcessImageNameW(process, 0, image, &size) &&
-                _wcsnicmp(image, root.c_str(), root.size()) == 0) {
+                (startsWith(image, root) || startsWith(image, updates))) {
                 TerminateProcess(process, 99);
                 WaitForSingleObject(process, 5000);
             }
@@ -400,7 +419,7 @@ std::vector<TracedCall> tracedCalls(const Layout *layout, const std::string &fun
     std::vector<TracedCall> out;
     if (!layout->trace[0]) return out;
     std::string marker = ":Call " + function + "(";
-    for (const std::string &line : lines(readFile(layout->trace))) {
+    for (const std::string &line : lines(readFile(layout->trace, layout->traceFrom))) {
         size_t call = line.find(marker);
         size_t end = line.rfind(") ret=");
         if (call == std::string::npos || end == std::string::npos || end < call) continue;

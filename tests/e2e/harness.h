@@ -19,6 +19,7 @@ struct Layout {
     wchar_t script[E2E_PATH];  // root\app\src\host.mjs: the fake child's script
     wchar_t report[E2E_PATH];  // root\report: what the fake processes and the recorders write
     wchar_t trace[E2E_PATH];   // where run-traced collects the traced calls; empty without it
+    LONGLONG traceFrom;        // where this layout's part of the trace begins
     wchar_t tree[128];         // the event that every process of the child's tree holds while it runs
 };
 
@@ -36,7 +37,8 @@ bool writeScript(const Layout *layout, const wchar_t *file, const std::string &t
 // the environment variable E2E_KEEP is set, to look at after a failure).
 void removeLayout(const Layout *layout);
 
-// Starts the layout's ZEVIK.exe as a user would, with its calls of MessageBoxW and ShellExecuteW traced.
+// Starts the layout's ZEVIK.exe as a user would, with its calls of MessageBoxW, ShellExecuteW and
+// Shell_NotifyIconW traced.
 HANDLE startHost(const Layout *layout, DWORD *pid = nullptr);
 // The environment that startHost gives the host, as NAME=VALUE strings.
 std::vector<std::string> hostEnvironment();
@@ -69,7 +71,8 @@ struct TracedCall {
     std::string thread;            // the thread id, in hexadecimal
     std::vector<std::string> args; // strings as their UTF-8 text, everything else as Wine writes it
 };
-// Every traced call of FUNCTION ("user32.MessageBoxW", "shell32.ShellExecuteW"), in order.
+// Every traced call of FUNCTION ("user32.MessageBoxW", "shell32.ShellExecuteW",
+// "shell32.Shell_NotifyIconW"), in order.
 std::vector<TracedCall> tracedCalls(const Layout *layout, const std::string &function);
 
 // ---- browser and installers -------------------------------------------------------------------------
@@ -125,7 +128,7 @@ bool postTray(HWND host, UINT mouseMessage);
 // Waits for the process's popup menu and chooses its item INDEX (0 the first) with the keyboard; a
 // negative INDEX dismisses the menu with Escape.
 bool chooseMenuItem(DWORD pid, int index, DWORD ms = E2E_WAIT);
-// Whether the notification area holds the icon (HOST, 1).
+// Whether the notification area holds the icon (HOST, 1). Wine drops it by itself once HOST is gone.
 bool trayIconShown(HWND host);
 // The tips of every icon that the notification area shows now.
 std::vector<std::wstring> trayTips();

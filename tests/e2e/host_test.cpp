@@ -35,6 +35,16 @@ static void expectErrorBox(const Box &box, const std::wstring &text) {
     EXPECT_EQ(box.buttons, BUTTON_OK);
 }
 
+// The NIM_ messages of the host's Shell_NotifyIconW calls, in order ("00000000" adds, "00000001"
+// modifies, "00000002" deletes).
+static std::vector<std::string> trayCalls(const Layout *layout) {
+    std::vector<std::string> out;
+    for (const TracedCall &call : tracedCalls(layout, "shell32.Shell_NotifyIconW")) {
+        if (!call.args.empty()) out.push_back(call.args[0]);
+    }
+    return out;
+}
+
 static ULONGLONG secondsSince(ULONGLONG tick) {
     return (GetTickCount64() - tick) / 1000;
 }
@@ -123,6 +133,7 @@ TEST_F(Host, TypicalRunOpensThePanelOnceAndStopsOnTheConfirmedMenuItem) {
     EXPECT_EQ(events(&layout, "host", "eof").size(), 1u);
     EXPECT_EQ(events(&layout, "host", "exit"), std::vector<std::string>{"0"});
     EXPECT_EQ(browserUrls(&layout), std::vector<std::string>{URL});
+    EXPECT_EQ(trayCalls(&layout), (std::vector<std::string>{"00000000", "00000001", "00000002"}));
     expectNothingLeft();
 }
 
@@ -139,7 +150,10 @@ TEST_F(Host, ChildGetsTheContractedCommandLineHandlesAndEnvironment) {
     EXPECT_EQ(infoValue(&layout, "host", "cwd"), utf8(root + L"\\app"));
     EXPECT_EQ(infoValue(&layout, "host", "stdin"), "pipe");
     EXPECT_EQ(infoValue(&layout, "host", "stdout"), "pipe");
-    EXPECT_EQ(infoValue(&layout, "host", "stderr"), "char"); // the NUL device
+    EXPECT_EQ(infoValue(&layout, "host", "stderr"), "char");
+    std::string errorName = infoValue(&layout, "host", "stderr-name"); // the NUL device, as Wine names it
+    EXPECT_TRUE(errorName == "\\Device\\Null" || (errorName.size() > 9 && errorName.substr(errorName.size() - 9) == "\\dev\\null"))
+        << errorName;
 
     std::vector<std::string> expected;
     for (const std::string &entry : hostEnvironment()) {
@@ -372,6 +386,7 @@ TEST_F(Host, MissingRuntimeGivesTheStartupFailureAfterReleasingEverything) {
     EXPECT_EQ(code, 1u);
     EXPECT_FALSE(reportExists(&layout, "host.info"));
     EXPECT_TRUE(browserUrls(&layout).empty());
+    EXPECT_EQ(trayCalls(&layout), std::vector<std::string>{"00000002"}); // the clean-up's delete, of nothing
 }
 
 // ---- messages that the reader did not send ---------------------------------------------------------------

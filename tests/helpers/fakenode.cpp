@@ -32,7 +32,8 @@
 // Reports go to the folder that the environment variable E2E_REPORT_DIR names (nothing is written when
 // it is not set):
 //   NAME.info   written once at the start: pid=, cmdline=, cwd=, stdin=, stdout=, stderr= (pipe, char,
-//               disk, unknown or none) and one env=NAME=VALUE line for every environment variable
+//               disk, unknown or none), stderr-name= (the object name of standard error) and one
+//               env=NAME=VALUE line for every environment variable
 //   NAME.log    one line per event, "TICK EVENT [DETAIL]" with TICK from GetTickCount64: start PID,
 //               line TEXT (each complete line of standard input), eof, spawned NAME PID, closeout,
 //               exit N, crash
@@ -41,6 +42,7 @@
 // environment variable E2E_TREE_NAME gives, so anyone can tell whether a process of the tree still runs
 // by trying to open it.
 #include <windows.h>
+#include <winternl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -106,6 +108,23 @@ static const char *handleType(DWORD which) {
     }
 }
 
+// The object name of a standard handle ("\\Device\\Null" for the NUL device; Wine names it after
+// the Unix /dev/null), or "" when it has none.
+static void handleName(DWORD which, char *out, int size) {
+    typedef NTSTATUS(NTAPI * QueryObject)(HANDLE, int, PVOID, ULONG, PULONG);
+    out[0] = 0;
+    QueryObject query = (QueryObject)(void *)GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject");
+    HANDLE handle = GetStdHandle(which);
+    if (!query || !handle || handle == INVALID_HANDLE_VALUE) return;
+    static ULONGLONG buffer[1024]; // aligned for the UNICODE_STRING at its start
+    ULONG length = 0;
+    if (query(handle, 1 /* ObjectNameInformation */, buffer, sizeof buffer, &length) != 0) return;
+    UNICODE_STRING *name = (UNICODE_STRING *)buffer;
+    if (!name->Buffer) return;
+    int converted = WideCharToMultiByte(CP_UTF8, 0, name->Buffer, name->Length / 2, out, size - 1, NULL, NULL);
+    out[converted > 0 ? converted : 0] = 0;
+}
+
 // Appends "key=value\n" to a growing report; the report is written in one piece afterwards.
 static void addLine(char *report, size_t size, const char *key, const char *value) {
     size_t used = strlen(report);
@@ -130,6 +149,8 @@ static void writeInfo() {
     addLine(report, sizeof report, "stdin", handleType(STD_INPUT_HANDLE));
     addLine(report, sizeof report, "stdout", handleType(STD_OUTPUT_HANDLE));
     addLine(report, sizeof report, "stderr", handleType(STD_ERROR_HANDLE));
+    handleName(STD_ERROR_HANDLE, value, sizeof value);
+    addLine(report, sizeof report, "stderr-name", value);
     wchar_t *block = GetEnvironmentStringsW();
     for (wchar_t *entry = block; entry && *entry; entry += wcslen(entry) + 1) {
         toUtf8(entry, value, sizeof value);
