@@ -91,8 +91,9 @@ static std::vector<std::string> lines(const std::string &text) {
     return out;
 }
 
+// Copies a program beside this one (or one given by its full path) to TARGET.
 static bool copyTo(const wchar_t *binName, const std::wstring &target) {
-    std::wstring source = binFile(binName);
+    std::wstring source = wcschr(binName, L'\\') ? std::wstring(binName) : binFile(binName);
     if (!CopyFileW(source.c_str(), target.c_str(), FALSE)) {
         printf("cannot copy %ls to %ls (error %lu)\n", source.c_str(), target.c_str(), GetLastError());
         return false;
@@ -105,7 +106,7 @@ static void setRelay() {
                     sizeof RELAY_INCLUDE);
 }
 
-bool makeLayout(Layout *layout, const std::string &script, bool withRuntime) {
+bool makeLayout(Layout *layout, const std::string &script, const wchar_t *runtime) {
     ZeroMemory(layout, sizeof *layout);
     wchar_t temp[E2E_PATH];
     if (!GetTempPathW(E2E_PATH, temp)) return false;
@@ -134,7 +135,7 @@ bool makeLayout(Layout *layout, const std::string &script, bool withRuntime) {
         }
     }
     if (!copyTo(L"ZEVIK.exe", layout->exe)) return false;
-    if (withRuntime && !copyTo(L"fakenode.exe", root + L"\\runtime\\node.exe")) return false;
+    if (runtime && !copyTo(runtime, root + L"\\runtime\\node.exe")) return false;
     if (!writeFile(layout->script, script)) return false;
     SetEnvironmentVariableW(L"E2E_REPORT_DIR", layout->report);
     SetEnvironmentVariableW(L"E2E_TREE_NAME", layout->tree);

@@ -27,10 +27,12 @@ struct Layout {
 
 // The full path of a file beside this test program (the build's bin folder).
 std::wstring binFile(const wchar_t *file);
-// Makes a fresh layout whose child runs SCRIPT; without the runtime, runtime\node.exe is missing. Sets
-// E2E_REPORT_DIR and E2E_TREE_NAME in this process, so that every process started from here on reports
-// into this layout. Returns false (with the reason printed) when something could not be made.
-bool makeLayout(Layout *layout, const std::string &script, bool withRuntime = true);
+// Makes a fresh layout whose child runs SCRIPT as app\src\host.mjs. RUNTIME is copied to
+// runtime\node.exe: the fake child by default, any other program beside this one by its file name or
+// elsewhere by its full path (the real Node.js, say); null leaves the runtime missing. Sets E2E_REPORT_DIR
+// and E2E_TREE_NAME in this process, so that every process started from here on reports into this
+// layout. Returns false (with the reason printed) when something could not be made.
+bool makeLayout(Layout *layout, const std::string &script, const wchar_t *runtime = L"fakenode.exe");
 // Writes another script beside host.mjs, for the processes that the child spawns.
 bool writeScript(const Layout *layout, const wchar_t *file, const std::string &text);
 // Ends every host and fake process still running from this layout, then removes the folder (kept when

@@ -116,17 +116,25 @@ TEST_F(Host, TypicalRunOpensThePanelOnceAndStopsOnTheConfirmedMenuItem) {
     ASSERT_EQ(opens.size(), 1u);
     EXPECT_EQ(opens[0].args, (std::vector<std::string>{"00000000", "open", URL, "00000000", "00000000", "00000001"}));
 
-    // Close from the menu: its second item, then Yes in the confirmation that the host window owns.
-    ASSERT_TRUE(postTray(window, WM_RBUTTONUP));
-    ASSERT_TRUE(chooseMenuItem(pid, 1));
-    Box confirm;
-    ASSERT_TRUE(waitBox(&layout, pid, &confirm));
-    EXPECT_EQ(confirm.text, CONFIRM_TEXT);
-    EXPECT_EQ(confirm.caption, L"ZEVIK");
-    EXPECT_EQ(confirm.owner, window);
-    EXPECT_EQ(confirm.icon, ICON_QUESTION);
-    EXPECT_EQ(confirm.buttons, BUTTON_YES | BUTTON_NO);
-    ASSERT_TRUE(answerBox(confirm, IDYES));
+    // Close from the menu: its second item, then the confirmation that the host window owns. No keeps
+    // the host running; Yes stops it.
+    for (int answer : {IDNO, IDYES}) {
+        ASSERT_TRUE(postTray(window, WM_RBUTTONUP));
+        ASSERT_TRUE(chooseMenuItem(pid, 1));
+        Box confirm;
+        ASSERT_TRUE(waitBox(&layout, pid, &confirm));
+        EXPECT_EQ(confirm.text, CONFIRM_TEXT);
+        EXPECT_EQ(confirm.caption, L"ZEVIK");
+        EXPECT_EQ(confirm.owner, window);
+        EXPECT_EQ(confirm.icon, ICON_QUESTION);
+        EXPECT_EQ(confirm.buttons, BUTTON_YES | BUTTON_NO);
+        ASSERT_TRUE(answerBox(confirm, answer));
+        if (answer == IDNO) {
+            Sleep(1000);
+            EXPECT_EQ(readReport(&layout, "host.stdin"), "");
+            EXPECT_TRUE(isRunning(host));
+        }
+    }
 
     expectQuietEnd(0);
     EXPECT_EQ(readReport(&layout, "host.stdin"), "shutdown\n"); // one write, then the end of the input
@@ -173,7 +181,14 @@ TEST_F(Host, ChildGetsTheContractedCommandLineHandlesAndEnvironment) {
 
 // ---- a second start --------------------------------------------------------------------------------
 
-TEST_F(Host, SecondStartHandsOverAndTheRunningHostOpensThePanelOnceReady) {
+// Posted messages are handled in order: once the menu that a later callback asks for shows, everything
+// posted before it has been handled. The menu is then dismissed.
+static void expectHandled(HWND window, DWORD pid) {
+    ASSERT_TRUE(postTray(window, WM_RBUTTONUP));
+    ASSERT_TRUE(chooseMenuItem(pid, -1));
+}
+
+TEST_F(Host, PanelOpensOnEveryRequestOnceReadyAndASecondStartHandsOver) {
     start("waitfile go\n" + ADDRESS + "await shutdown\nexit 0\n");
     ASSERT_TRUE(waitUntil([&] { return reportExists(&layout, "host.info"); }));
     auto startAgain = [&] {
@@ -188,15 +203,30 @@ TEST_F(Host, SecondStartHandsOverAndTheRunningHostOpensThePanelOnceReady) {
         if (!ended) TerminateProcess(second, 1);
         CloseHandle(second);
     };
+    const std::function<void()> requests[] = {
+        startAgain,
+        [&] { ASSERT_TRUE(postTray(window, WM_LBUTTONDBLCLK)); },
+        [&] {
+            ASSERT_TRUE(postTray(window, WM_RBUTTONUP));
+            ASSERT_TRUE(chooseMenuItem(pid, 0)); // "ZEVIK panelini aç"
+        },
+    };
 
-    startAgain(); // before the address: the running host has nothing to open yet
+    // Before the address there is nothing to open.
+    for (const std::function<void()> &request : requests) request();
+    expectHandled(window, pid);
+    EXPECT_TRUE(browserUrls(&layout).empty());
+
     touch(&layout, "go");
     ASSERT_TRUE(panelOpened(1));
-    startAgain(); // now it opens the panel again
-    EXPECT_TRUE(panelOpened(2));
-    EXPECT_EQ(browserUrls(&layout), (std::vector<std::string>{URL, URL}));
-    EXPECT_EQ(events(&layout, "host", "start").size(), 1u); // no second child
-    EXPECT_TRUE(isRunning(host));
+    size_t opened = 1;
+    for (const std::function<void()> &request : requests) {
+        request();
+        EXPECT_TRUE(panelOpened(++opened));
+    }
+    EXPECT_EQ(browserUrls(&layout), std::vector<std::string>(4, URL));
+    EXPECT_EQ(events(&layout, "host", "start").size(), 1u); // the second start started no child
+    EXPECT_TRUE(findBoxes(&layout, pid).empty());
 
     ASSERT_TRUE(PostMessageW(window, WM_CLOSE, 0, 0));
     expectQuietEnd(0);
@@ -288,6 +318,11 @@ struct ChildEnd {
     bool box;           // the unexpected exit box comes
 };
 
+// The case's name is what test listings show of it.
+static void PrintTo(const ChildEnd &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class ChildEnds : public Host, public ::testing::WithParamInterface<ChildEnd> {};
 
 TEST_P(ChildEnds, OnlyANonzeroExitWithoutAStopIsReported) {
@@ -313,8 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ChildEnd{"NonzeroWithoutStop", "waitfile go\nexit 3\n", false, true},
                       ChildEnd{"CrashWithoutStop", "waitfile go\ncrash\n", false, true},
                       ChildEnd{"ZeroWithoutStop", "waitfile go\nexit 0\n", false, false},
-                      ChildEnd{"NonzeroAfterStop", "await shutdown\nexit 5\n", true, false}),
-    [](const ::testing::TestParamInfo<ChildEnd> &info) { return std::string(info.param.name); });
+                      ChildEnd{"NonzeroAfterStop", "await shutdown\nexit 5\n", true, false}));
 
 // ---- the end of the session ----------------------------------------------------------------------------
 
@@ -368,7 +402,7 @@ TEST_F(Host, KilledHostLeavesNoProcessOfTheChildsTree) {
 // ---- a failed start ----------------------------------------------------------------------------------
 
 TEST_F(Host, MissingRuntimeGivesTheStartupFailureAfterReleasingEverything) {
-    ASSERT_TRUE(makeLayout(&layout, ADDRESS, false));
+    ASSERT_TRUE(makeLayout(&layout, ADDRESS, nullptr));
     host = startHost(&layout, &pid);
     ASSERT_NE(host, nullptr);
     Box box;
@@ -404,9 +438,7 @@ TEST_F(Host, ForeignNoticesAreIgnoredAndTheHostRunsOn) {
     start("waitfile go\n" + ADDRESS + "await shutdown\nexit 0\n");
     for (int phase = 0; phase < 2; phase++) {
         postForeignNotices(window);
-        // Posted messages are handled in order: once the menu shows, the notices have been handled.
-        ASSERT_TRUE(postTray(window, WM_RBUTTONUP));
-        ASSERT_TRUE(chooseMenuItem(pid, -1)); // dismissed with no item chosen
+        expectHandled(window, pid);
         EXPECT_TRUE(isRunning(host));
         EXPECT_TRUE(findBoxes(&layout, pid).empty());
         EXPECT_TRUE(treeAlive(&layout));
