@@ -57,14 +57,22 @@ static void awaitShutdown() {
         if (memchr(buffer, '\n', got)) return;
 }
 
-// Waits until the host's reader has taken every byte written so far off the pipe, then a little longer
-// so that the main thread has handled the last message as well.
+// Returns once the host's reader has taken every byte written so far off the pipe, and a little later, so
+// that the main thread has handled the last message as well. Nothing tells a writer how much of a pipe is
+// unread (under Wine not even PeekNamedPipe or the pipe's quota on the write end), so this writes two
+// buffers' worth of lines that the host ignores: the second write can only complete once everything
+// before the first has been read.
 static void awaitDrained() {
-    for (;;) {
-        DWORD waiting = 0;
-        if (!PeekNamedPipe(out, NULL, 0, NULL, &waiting, NULL) || waiting == 0) break;
-        Sleep(5);
-    }
+    DWORD outSize = 0, inSize = 0;
+    if (!GetNamedPipeInfo(out, NULL, &outSize, &inSize, NULL)) outSize = inSize = 65536;
+    DWORD size = outSize > inSize ? outSize : inSize;
+    if (size == 0 || size > 65536) size = 65536;
+    size -= size % 64; // whole lines, so that the next announcement starts a line of its own
+    if (size == 0) size = 64;
+    static char filler[65536];
+    for (DWORD i = 0; i < size; i++) filler[i] = (i % 64 == 63) ? '\n' : 'x';
+    put(filler, size);
+    put(filler, size);
     Sleep(300);
 }
 
