@@ -143,6 +143,10 @@ bool makeLayout(Layout *layout, const std::string &script, const wchar_t *runtim
     return true;
 }
 
+bool makeLayout(Layout *layout, const std::string &script, bool withRuntime) {
+    return makeLayout(layout, script, withRuntime ? L"fakenode.exe" : nullptr);
+}
+
 bool writeScript(const Layout *layout, const wchar_t *file, const std::string &text) {
     return writeFile(std::wstring(layout->root) + L"\\app\\src\\" + file, text);
 }
@@ -199,8 +203,10 @@ static void removeTree(const std::wstring &folder) {
 void removeLayout(const Layout *layout) {
     if (!layout->root[0]) return;
     endLayoutProcesses(layout);
-    if (GetEnvironmentVariableW(L"E2E_KEEP", NULL, 0)) return;
     waitUntil([&] { return !treeAlive(layout); }, 10000);
+    // The next test of this prefix must find no icon left over in the notification area.
+    waitUntil([] { return trayTips().empty(); }, 10000);
+    if (GetEnvironmentVariableW(L"E2E_KEEP", NULL, 0)) return;
     for (int attempt = 0; attempt < 20; attempt++) {
         removeTree(layout->root);
         if (GetFileAttributesW(layout->root) == INVALID_FILE_ATTRIBUTES) break;

@@ -33,6 +33,8 @@ std::wstring binFile(const wchar_t *file);
 // and E2E_TREE_NAME in this process, so that every process started from here on reports into this
 // layout. Returns false (with the reason printed) when something could not be made.
 bool makeLayout(Layout *layout, const std::string &script, const wchar_t *runtime = L"fakenode.exe");
+// The same with the fake child as the runtime, or with none.
+bool makeLayout(Layout *layout, const std::string &script, bool withRuntime);
 // Writes another script beside host.mjs, for the processes that the child spawns.
 bool writeScript(const Layout *layout, const wchar_t *file, const std::string &text);
 // Ends every host and fake process still running from this layout, then removes the folder (kept when

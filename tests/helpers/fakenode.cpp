@@ -76,6 +76,7 @@ static void appendFile(const wchar_t *path, const void *bytes, DWORD count) {
     CloseHandle(file);
 }
 
+// Only logEvent calls this, under logLock, which also guards the path buffer.
 static void appendReport(const char *suffix, const void *bytes, DWORD count) {
     if (!reportDir[0]) return;
     static wchar_t path[PATH_UNITS];
@@ -447,7 +448,8 @@ int wmain(int argc, wchar_t **argv) {
             finish((int)strtol(argument, NULL, 10));
         } else if (!strcmp(line, "crash")) {
             logEvent("crash", NULL);
-            *(volatile int *)0 = 1;
+            static volatile INT_PTR nowhere = 0; // read at run time, so the compiler leaves the store in
+            *(int *)nowhere = 1;
         } else if (!strcmp(line, "hang")) {
             Sleep(INFINITE);
         } else {
