@@ -186,6 +186,7 @@ protected:
 
     void TearDown() override {
         answerer.stop();
+        deleteTray(); // the notification area outlives this program and keeps icons it was not told of
         if (job) TerminateJobObject(job, 0); // lets the reader end once its stream has ended too
         if (feed) CloseHandle(feed);
         if (reader) WaitForSingleObject(reader, 10000);
