@@ -543,3 +543,49 @@ TEST_F(Host, InstallerGoneBeforeTheExitGivesItsMessageAndStillExitsWithZero) {
     EXPECT_EQ(code, 0u);
     EXPECT_TRUE(installerLog(&layout).empty());
 }
+
+// ---- re-entry: the child ends while a box waits for the user -------------------------------------------
+
+TEST_F(Host, ChildEndingWhileTheCloseConfirmationIsOpenStillEndsTheHost) {
+    start(ADDRESS + "waitfile go\nexit 0\n");
+    ASSERT_TRUE(panelOpened(1));
+    ASSERT_TRUE(postTray(window, WM_RBUTTONUP));
+    ASSERT_TRUE(chooseMenuItem(pid, 1));
+    Box confirm;
+    ASSERT_TRUE(waitBox(&layout, pid, &confirm));
+    ASSERT_EQ(confirm.text, CONFIRM_TEXT);
+    touch(&layout, "go");
+    // The confirmation belongs to the host window, and goes with it.
+    DWORD code = 99;
+    EXPECT_TRUE(waitExit(host, E2E_WAIT, &code));
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(readReport(&layout, "host.stdin"), "");
+    expectNothingLeft();
+}
+
+TEST_F(Host, UnexpectedExitWhileTheStartupBoxIsOpenGivesItsOwnBox) {
+    start("waitfile go\nexit 4\n");
+    Box deadline;
+    ASSERT_TRUE(waitBox(&layout, pid, &deadline, 60000));
+    expectErrorBox(deadline, STARTUP_DEADLINE_TEXT);
+    touch(&layout, "go");
+    // The exit is handled while the first box is open: a second box. Once it is answered the window goes
+    // and the quit that follows ends the first box's loop too, so the host ends without waiting for it.
+    Box exited;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const Box &box : findBoxes(&layout, pid)) {
+            if (box.hwnd != deadline.hwnd && !box.text.empty()) {
+                exited = box;
+                return true;
+            }
+        }
+        return false;
+    }));
+    expectErrorBox(exited, UNEXPECTED_EXIT_TEXT);
+    ASSERT_TRUE(answerBox(exited, IDOK));
+    DWORD code = 99;
+    EXPECT_TRUE(waitExit(host, E2E_WAIT, &code));
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(readReport(&layout, "host.stdin"), "");
+    expectNothingLeft();
+}
