@@ -1,6 +1,7 @@
 // The reader's hand-over when the window is gone: every string it made must be freed by the reader
 // itself. This binary builds the reader with its calloc and free routed to trackers, to see each allocation.
 #include "host.h"
+#include "reader_child.h"
 
 #include <gtest/gtest.h>
 
@@ -45,23 +46,11 @@ TEST(ReaderHandover, StringsWhosePostFailsAreFreedByTheReader) {
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(DestroyWindow(window));
 
-    // A child that has ended already: the reader's wait returns at once.
-    wchar_t commandLine[MAX_PATH + 32];
-    GetModuleFileNameW(NULL, commandLine, MAX_PATH);
-    wcscpy(wcsrchr(commandLine, L'\\') + 1, L"childstub.exe 0");
-    SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
-    HANDLE inRead = NULL, inWrite = NULL;
-    ASSERT_TRUE(CreatePipe(&inRead, &inWrite, &inherit, 0));
-    CloseHandle(inWrite); // its input has ended before it starts
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = inRead;
-    PROCESS_INFORMATION pi = {};
-    ASSERT_TRUE(CreateProcessW(NULL, commandLine, NULL, NULL, TRUE, CREATE_NO_WINDOW, NULL, NULL, &si, &pi));
-    CloseHandle(inRead);
-    CloseHandle(pi.hThread);
-    child = pi.hProcess;
+    // A child whose input has ended before it starts: the reader's wait returns at once.
+    HANDLE childInput = NULL;
+    child = startStubChild(0, &childInput);
+    ASSERT_NE(child, nullptr);
+    CloseHandle(childInput);
 
     HANDLE outRead = NULL, outWrite = NULL;
     ASSERT_TRUE(CreatePipe(&outRead, &outWrite, NULL, 0));

@@ -1,6 +1,7 @@
 // The output reader: the line grammar and decode on their own, then the reader thread against a real
 // anonymous pipe, a real window whose queue the test reads, and a real child whose exit code it chooses.
 #include "host.h"
+#include "reader_child.h"
 
 #include <gtest/gtest.h>
 
@@ -186,24 +187,8 @@ protected:
     }
 
     void startChild(DWORD exitCode) {
-        SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
-        HANDLE inRead = NULL;
-        ASSERT_TRUE(CreatePipe(&inRead, &childInput, &inherit, 0));
-        SetHandleInformation(childInput, HANDLE_FLAG_INHERIT, 0);
-        wchar_t path[MAX_PATH];
-        GetModuleFileNameW(NULL, path, MAX_PATH);
-        *wcsrchr(path, L'\\') = 0;
-        wchar_t commandLine[MAX_PATH + 32];
-        swprintf(commandLine, MAX_PATH + 32, L"\"%ls\\childstub.exe\" %lu", path, exitCode);
-        STARTUPINFOW si = {};
-        si.cb = sizeof si;
-        si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdInput = inRead;
-        PROCESS_INFORMATION pi = {};
-        ASSERT_TRUE(CreateProcessW(NULL, commandLine, NULL, NULL, TRUE, CREATE_NO_WINDOW, NULL, NULL, &si, &pi));
-        CloseHandle(inRead);
-        CloseHandle(pi.hThread);
-        child = pi.hProcess;
+        child = startStubChild(exitCode, &childInput);
+        ASSERT_NE(child, nullptr);
     }
 
     void startReader() {
