@@ -6,7 +6,7 @@ zevik_helper(browser_recorder helpers/browser_recorder.cpp)
 zevik_helper(installer_recorder helpers/installer_recorder.cpp)
 
 add_library(e2e_harness STATIC e2e/harness.cpp)
-target_include_directories(e2e_harness PUBLIC e2e)
+target_include_directories(e2e_harness PUBLIC e2e PRIVATE .)
 target_compile_options(e2e_harness PRIVATE ${TEST_FLAGS})
 target_link_libraries(e2e_harness PUBLIC shell32 user32 kernel32 advapi32)
 add_dependencies(e2e_harness fakenode browser_recorder installer_recorder)

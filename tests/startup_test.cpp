@@ -2,6 +2,7 @@
 // The platform calls that Wine cannot make fail are substituted in this program only (through their import
 // pointers), forward to the real ones, and write what they did into one trace.
 #include "host.h"
+#include "remove_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -446,22 +447,6 @@ std::wstring ownFolder() {
     GetModuleFileNameW(NULL, path, MAX_PATH);
     std::wstring own(path);
     return own.substr(0, own.rfind(L'\\'));
-}
-
-void removeTree(const std::wstring &folder) {
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            std::wstring name = found.cFileName;
-            if (name == L"." || name == L"..") continue;
-            std::wstring path = folder + L"\\" + name;
-            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) removeTree(path);
-            else DeleteFileW(path.c_str());
-        } while (FindNextFileW(search, &found));
-        FindClose(search);
-    }
-    RemoveDirectoryW(folder.c_str());
 }
 
 class Startup : public ::testing::Test {

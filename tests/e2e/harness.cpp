@@ -1,5 +1,6 @@
 // The end-to-end harness: layouts, processes, reports, recorders, boxes, menu, tray and session end.
 #include "harness.h"
+#include "remove_tree.h"
 
 #include <shellapi.h>
 #include <shlobj.h>
@@ -182,22 +183,6 @@ static void endLayoutProcesses(const Layout *layout) {
         }
         CloseHandle(snapshot);
     }
-}
-
-static void removeTree(const std::wstring &folder) {
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            std::wstring name = found.cFileName;
-            if (name == L"." || name == L"..") continue;
-            std::wstring path = folder + L"\\" + name;
-            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) removeTree(path);
-            else DeleteFileW(path.c_str());
-        } while (FindNextFileW(search, &found));
-        FindClose(search);
-    }
-    RemoveDirectoryW(folder.c_str());
 }
 
 void removeLayout(const Layout *layout) {
