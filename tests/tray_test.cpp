@@ -258,6 +258,10 @@ protected:
     }
 
     void SetUp() override {
+        // The pointer goes to the menu point before any window appears: a fresh X server has it in the
+        // middle of the screen, over the decoy, and the event of the decoy appearing under it would
+        // otherwise carry that old position into the menu's own loop.
+        SetCursorPos(MENU_POINT.x, MENU_POINT.y);
         window = CreateWindowExW(0, HOST_CLASS, WINDOW_TITLE, WS_OVERLAPPED, 0, 0, 0, 0, NULL, NULL,
                                  GetModuleHandleW(NULL), NULL);
         ASSERT_TRUE(window) << "error " << GetLastError();
