@@ -102,16 +102,23 @@ static double timeClose(HWND target, HANDLE process) {
     return millis(now() - asked);
 }
 
-// One host run with a silent child: start-up, address line to browser, and close request to exit.
-static int runHost(const wchar_t *installDir, const wchar_t *stampDir) {
+// Starts INSTALL\NAME with the stand-in child's mode and stamp folder set and its old stamps gone.
+static int startInstalled(const wchar_t *installDir, const wchar_t *name, const wchar_t *stampDir,
+                          const wchar_t *mode, PROCESS_INFORMATION *process, LONGLONG *at) {
     wchar_t exe[MAX_PATH];
-    joinPath(exe, installDir, L"ZEVIK.exe");
+    joinPath(exe, installDir, name);
     clearStamps(stampDir);
     SetEnvironmentVariableW(L"ZEVIK_BENCH_DIR", stampDir);
-    SetEnvironmentVariableW(L"ZEVIK_BENCH_MODE", L"silent");
+    SetEnvironmentVariableW(L"ZEVIK_BENCH_MODE", mode);
+    return start(exe, process, at);
+}
+
+// One host run with a silent child: start-up, address line to browser, and close request to exit.
+static int runHost(const wchar_t *installDir, const wchar_t *stampDir) {
     PROCESS_INFORMATION process = {};
     LONGLONG startedAt;
-    if (!start(exe, &process, &startedAt)) return fail("cannot start the host");
+    if (!startInstalled(installDir, L"ZEVIK.exe", stampDir, L"silent", &process, &startedAt))
+        return fail("cannot start the host");
     LONGLONG childAt = readStamp(stampDir, L"child", START_WAIT_MS);
     LONGLONG addressAt = readStamp(stampDir, L"address", START_WAIT_MS);
     LONGLONG browserAt = readStamp(stampDir, L"browser", START_WAIT_MS);
@@ -135,14 +142,10 @@ static int runHost(const wchar_t *installDir, const wchar_t *stampDir) {
 
 // One run of the bare launcher: process start to the child running.
 static int runLauncher(const wchar_t *installDir, const wchar_t *stampDir) {
-    wchar_t exe[MAX_PATH];
-    joinPath(exe, installDir, L"bench_launch.exe");
-    clearStamps(stampDir);
-    SetEnvironmentVariableW(L"ZEVIK_BENCH_DIR", stampDir);
-    SetEnvironmentVariableW(L"ZEVIK_BENCH_MODE", L"exit");
     PROCESS_INFORMATION process = {};
     LONGLONG startedAt;
-    if (!start(exe, &process, &startedAt)) return fail("cannot start the launcher");
+    if (!startInstalled(installDir, L"bench_launch.exe", stampDir, L"exit", &process, &startedAt))
+        return fail("cannot start the launcher");
     LONGLONG childAt = readStamp(stampDir, L"child", START_WAIT_MS);
     WaitForSingleObject(process.hProcess, START_WAIT_MS);
     release(&process);
@@ -295,17 +298,13 @@ static int runClose(const wchar_t *windowClass) {
 
 // A host whose child makes 100,000 announcements: memory after the first ten and after all of them.
 static int runLeaks(const wchar_t *installDir, const wchar_t *stampDir, DWORD limitMs) {
-    wchar_t exe[MAX_PATH];
-    joinPath(exe, installDir, L"ZEVIK.exe");
     HANDLE measure = CreateEventW(NULL, FALSE, FALSE, MEASURE_EVENT);
     HANDLE proceed = CreateEventW(NULL, FALSE, FALSE, CONTINUE_EVENT);
     if (!measure || !proceed) return fail("cannot make the events");
-    clearStamps(stampDir);
-    SetEnvironmentVariableW(L"ZEVIK_BENCH_DIR", stampDir);
-    SetEnvironmentVariableW(L"ZEVIK_BENCH_MODE", L"announce");
     PROCESS_INFORMATION process = {};
     LONGLONG startedAt;
-    if (!start(exe, &process, &startedAt)) return fail("cannot start the host");
+    if (!startInstalled(installDir, L"ZEVIK.exe", stampDir, L"announce", &process, &startedAt))
+        return fail("cannot start the host");
     int result = 1;
     if (WaitForSingleObject(measure, START_WAIT_MS) == WAIT_OBJECT_0 &&
         printMemory(process.hProcess, process.dwProcessId, "first10_") == 0) {
