@@ -27,7 +27,7 @@ const unsigned LINE_MAX = 32767;
 
 // The contract with the child and with a second start.
 const char SHUTDOWN_COMMAND[] = "shutdown\n"; // written once, without the terminator
-const DWORD SHUTDOWN_COMMAND_BYTES = 9;
+const DWORD SHUTDOWN_COMMAND_BYTES = sizeof SHUTDOWN_COMMAND - 1;
 const wchar_t MUTEX_NAME[] = L"Local\\ZEVIK.Desktop";
 const wchar_t WINDOW_CLASS[] = L"ZEVIKDesktopHost";
 const wchar_t WINDOW_TITLE[] = L"ZEVIK";

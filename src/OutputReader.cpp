@@ -7,10 +7,12 @@
 
 static const char ADDRESS_PREFIX[] = "Local development address: ";
 static const char ADDRESS_ORIGIN[] = "http://127.0.0.1:";
-static const unsigned ADDRESS_ORIGIN_BYTES = 17;
+static const unsigned ADDRESS_ORIGIN_BYTES = sizeof ADDRESS_ORIGIN - 1;
 static const char ADDRESS_FRAGMENT[] = "/#setup=";
-static const unsigned ADDRESS_FRAGMENT_BYTES = 8;
+static const unsigned ADDRESS_FRAGMENT_BYTES = sizeof ADDRESS_FRAGMENT - 1;
 static const char INSTALLER_PREFIX[] = "Desktop update installer: ";
+static_assert(sizeof ADDRESS_PREFIX - 1 == ADDRESS_PREFIX_BYTES, "ADDRESS_PREFIX_BYTES is off");
+static_assert(sizeof INSTALLER_PREFIX - 1 == INSTALLER_PREFIX_BYTES, "INSTALLER_PREFIX_BYTES is off");
 static const unsigned PORT_DIGITS_MAX = 5;
 static const unsigned TOKEN_MIN = 32;
 static const unsigned TOKEN_MAX = 128;
