@@ -8,6 +8,9 @@ DEBIAN_PACKAGES="cmake make g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 xvf
 
 say() { printf '%s\n' "$*" >&2; }
 
+# A Linux path as Wine's Z: drive names it.
+winPath() { printf 'Z:%s' "${1//\//\\}"; }
+
 # Installs the Debian packages that are not there yet (apt-get update first, once).
 installPackages() {
     local missing=() p
@@ -31,11 +34,12 @@ buildAll() {
         cmake --build "$BUILD_DIR" -j "$(nproc)" ${ZEVIK_BUILD_TARGETS:+--target $ZEVIK_BUILD_TARGETS} >/dev/null
 }
 
-# Starts Xvfb on the first free display; sets DISPLAY and XVFB_PID.
+# Starts Xvfb of the given size (1280x800 unless told) on the first free display, in a session of its own
+# so that Ctrl-C on the terminal does not end it under a running program; sets DISPLAY and XVFB_PID.
 startXvfb() {
-    local n=90
+    local n=90 size=${1:-1280x800}
     while [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ]; do n=$((n + 1)); done
-    Xvfb :$n -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 </dev/null &
+    setsid Xvfb :$n -screen 0 "${size}x24" -nolisten tcp >/dev/null 2>&1 </dev/null &
     XVFB_PID=$!
     export DISPLAY=:$n
     local i
