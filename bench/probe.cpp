@@ -172,6 +172,24 @@ static int runBare(const wchar_t *exe) {
     return stop < 0;
 }
 
+// Starts the stand-in as the host would start its child, in MODE, with the given standard handles.
+static BOOL startChild(const wchar_t *childExe, const wchar_t *mode, HANDLE in, HANDLE out,
+                       PROCESS_INFORMATION *process) {
+    SetEnvironmentVariableW(L"ZEVIK_BENCH_MODE", mode);
+    SetEnvironmentVariableW(L"ZEVIK_BENCH_DIR", NULL);
+    static wchar_t commandLine[MAX_PATH + 64];
+    _snwprintf(commandLine, MAX_PATH + 64, L"\"%ls\" host.mjs --desktop-stdio", childExe);
+    commandLine[MAX_PATH + 63] = 0;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = out;
+    return CreateProcessW(childExe, commandLine, NULL, NULL, TRUE, CREATE_NO_WINDOW, NULL, NULL, &startup,
+                          process);
+}
+
 // The address line through a pipe to a process that sends it straight back, many times; the median.
 static int runRoundTrip(const wchar_t *childExe, int repeats) {
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, NULL, TRUE};
@@ -180,19 +198,8 @@ static int runRoundTrip(const wchar_t *childExe, int repeats) {
         return fail("cannot make pipes");
     SetHandleInformation(toWrite, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(fromRead, HANDLE_FLAG_INHERIT, 0);
-    SetEnvironmentVariableW(L"ZEVIK_BENCH_MODE", L"echo");
-    SetEnvironmentVariableW(L"ZEVIK_BENCH_DIR", NULL);
-    static wchar_t commandLine[MAX_PATH + 64];
-    _snwprintf(commandLine, MAX_PATH + 64, L"\"%ls\" host.mjs --desktop-stdio", childExe);
-    commandLine[MAX_PATH + 63] = 0;
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = toRead;
-    startup.hStdOutput = fromWrite;
-    startup.hStdError = fromWrite;
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(childExe, commandLine, NULL, NULL, TRUE, CREATE_NO_WINDOW, NULL, NULL, &startup, &process))
+    if (!startChild(childExe, L"echo", toRead, fromWrite, &process))
         return fail("cannot start the echo child");
     CloseHandle(toRead);
     CloseHandle(fromWrite);
@@ -343,18 +350,8 @@ static HANDLE startFlood(const wchar_t *childExe, long long bytes, PROCESS_INFOR
     wchar_t value[32];
     _snwprintf(value, 32, L"%lld", bytes);
     value[31] = 0;
-    SetEnvironmentVariableW(L"ZEVIK_BENCH_MODE", L"flood");
     SetEnvironmentVariableW(L"ZEVIK_BENCH_BYTES", value);
-    SetEnvironmentVariableW(L"ZEVIK_BENCH_DIR", NULL);
-    static wchar_t commandLine[MAX_PATH + 64];
-    _snwprintf(commandLine, MAX_PATH + 64, L"\"%ls\" host.mjs --desktop-stdio", childExe);
-    commandLine[MAX_PATH + 63] = 0;
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = outWrite;
-    BOOL made = CreateProcessW(childExe, commandLine, NULL, NULL, TRUE, CREATE_NO_WINDOW, NULL, NULL, &startup,
-                               process);
+    BOOL made = startChild(childExe, L"flood", NULL, outWrite, process);
     CloseHandle(outWrite);
     if (!made) {
         CloseHandle(outRead);

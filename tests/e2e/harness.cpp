@@ -450,21 +450,29 @@ static bool boxFlags(const Layout *layout, const std::wstring &text, UINT *flags
     return found;
 }
 
-struct BoxSearch {
+// The visible top-level windows of one class that a process shows (boxes, menus).
+struct WindowSearch {
     DWORD pid;
+    const wchar_t *className;
     std::vector<HWND> found;
 };
 
-static BOOL CALLBACK collectBox(HWND hwnd, LPARAM param) {
-    BoxSearch *search = (BoxSearch *)param;
+static BOOL CALLBACK collectWindow(HWND hwnd, LPARAM param) {
+    WindowSearch *search = (WindowSearch *)param;
     wchar_t className[64];
     DWORD pid = 0;
     GetWindowThreadProcessId(hwnd, &pid);
-    if (pid == search->pid && GetClassNameW(hwnd, className, 64) && wcscmp(className, L"#32770") == 0 &&
+    if (pid == search->pid && GetClassNameW(hwnd, className, 64) && wcscmp(className, search->className) == 0 &&
         IsWindowVisible(hwnd)) {
         search->found.push_back(hwnd);
     }
     return TRUE;
+}
+
+static std::vector<HWND> visibleWindows(DWORD pid, const wchar_t *className) {
+    WindowSearch search = {pid, className, {}};
+    EnumWindows(collectWindow, (LPARAM)&search);
+    return search.found;
 }
 
 static BOOL CALLBACK collectButton(HWND child, LPARAM param) {
@@ -483,10 +491,8 @@ static BOOL CALLBACK collectButton(HWND child, LPARAM param) {
 }
 
 std::vector<Box> findBoxes(const Layout *layout, DWORD pid) {
-    BoxSearch search = {pid, {}};
-    EnumWindows(collectBox, (LPARAM)&search);
     std::vector<Box> boxes;
-    for (HWND hwnd : search.found) {
+    for (HWND hwnd : visibleWindows(pid, L"#32770")) {
         Box box = {};
         box.hwnd = hwnd;
         box.owner = GetWindow(hwnd, GW_OWNER);
@@ -541,38 +547,21 @@ bool postTray(HWND host, UINT mouseMessage) {
     return PostMessageW(host, WM_APP + 1, 1, mouseMessage) != 0;
 }
 
-struct MenuSearch {
-    DWORD pid;
-    HWND menu;
-};
-
-static BOOL CALLBACK findMenu(HWND hwnd, LPARAM param) {
-    MenuSearch *search = (MenuSearch *)param;
-    wchar_t className[64];
-    DWORD pid = 0;
-    GetWindowThreadProcessId(hwnd, &pid);
-    if (pid == search->pid && GetClassNameW(hwnd, className, 64) && wcscmp(className, L"#32768") == 0 &&
-        IsWindowVisible(hwnd)) {
-        search->menu = hwnd;
-        return FALSE;
-    }
-    return TRUE;
-}
-
 bool chooseMenuItem(DWORD pid, int index, DWORD ms) {
-    MenuSearch search = {pid, NULL};
+    HWND menu = NULL;
     if (!waitUntil(
             [&] {
-                EnumWindows(findMenu, (LPARAM)&search);
-                return search.menu != NULL;
+                std::vector<HWND> menus = visibleWindows(pid, L"#32768");
+                if (!menus.empty()) menu = menus[0];
+                return menu != NULL;
             },
             ms)) {
         return false;
     }
     // The first press selects the first item; Escape dismisses the menu.
-    for (int i = 0; i <= index; i++) PostMessageW(search.menu, WM_KEYDOWN, VK_DOWN, 0);
-    PostMessageW(search.menu, WM_KEYDOWN, index < 0 ? VK_ESCAPE : VK_RETURN, 0);
-    return waitUntil([&] { return !IsWindowVisible(search.menu); }, ms);
+    for (int i = 0; i <= index; i++) PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+    PostMessageW(menu, WM_KEYDOWN, index < 0 ? VK_ESCAPE : VK_RETURN, 0);
+    return waitUntil([&] { return !IsWindowVisible(menu); }, ms);
 }
 
 bool trayIconShown(HWND host) {
