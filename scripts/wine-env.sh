@@ -34,17 +34,25 @@ buildAll() {
         cmake --build "$BUILD_DIR" -j "$(nproc)" ${ZEVIK_BUILD_TARGETS:+--target $ZEVIK_BUILD_TARGETS} >/dev/null
 }
 
-# Starts Xvfb of the given size (1280x800 unless told) on the first free display, in a session of its own
-# so that Ctrl-C on the terminal does not end it under a running program; sets DISPLAY and XVFB_PID.
+# Starts Xvfb of the given size (1280x800 unless told) on a display that the server picks itself and
+# reports (-displayfd), so that two scripts started at the same moment never take the same one; in a
+# session of its own so that Ctrl-C on the terminal does not end it under a running program; sets
+# DISPLAY and XVFB_PID.
 startXvfb() {
-    local n=90 size=${1:-1280x800}
-    while [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ]; do n=$((n + 1)); done
-    setsid Xvfb :$n -screen 0 "${size}x24" -nolisten tcp >/dev/null 2>&1 </dev/null &
+    local size=${1:-1280x800} reported n= i
+    reported=$(mktemp) || return 1
+    setsid Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$reported" >/dev/null 2>&1 </dev/null &
     XVFB_PID=$!
+    # The number arrives with its line end once the server accepts connections.
+    for i in $(seq 200); do
+        IFS= read -r n <"$reported" && [ -n "$n" ] && break
+        n=
+        kill -0 "$XVFB_PID" 2>/dev/null || break
+        sleep 0.05
+    done
+    rm -f "$reported"
+    [ -n "$n" ] || { stopXvfb; say "Xvfb did not start"; return 1; }
     export DISPLAY=:$n
-    local i
-    for i in $(seq 100); do [ -e /tmp/.X11-unix/X$n ] && return 0; sleep 0.05; done
-    say "Xvfb did not start"; return 1
 }
 
 stopXvfb() { [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null; XVFB_PID=; }
