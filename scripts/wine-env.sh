@@ -4,7 +4,7 @@
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 DEBIAN_PACKAGES="cmake make g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 xvfb x11-utils xdotool
-  imagemagick googletest chromium ca-certificates"
+  imagemagick googletest chromium ca-certificates nsis osslsigncode"
 
 say() { printf '%s\n' "$*" >&2; }
 
