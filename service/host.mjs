@@ -20,15 +20,17 @@
 // - The token is a secret between the host, the browser and this process: it appears on standard output
 //   in the address line alone, and nowhere else.
 //
+// Its version is the one in app\package.json, which the release build writes; the panel page shows it.
+//
 // For demonstrations and tests: when ZEVIK_UPDATE_INSTALLER names a path, it is announced as an update
 // installer right after the address line; when ZEVIK_SERVICE_LOG names a file, the service appends its
-// lifecycle to it, one event a line ("listening PORT", "announced installer", "input shutdown",
-// "input other", "input end", "exit CODE"), the token never among them.
+// lifecycle to it, one event a line ("version VERSION", "listening PORT", "announced installer",
+// "input shutdown", "input other", "input end", "exit CODE"), the token never among them.
 
 import { createServer } from 'node:http';
 import { randomBytes, timingSafeEqual } from 'node:crypto';
 import { createInterface } from 'node:readline';
-import { appendFileSync } from 'node:fs';
+import { appendFileSync, readFileSync } from 'node:fs';
 
 const ADDRESS_PREFIX = 'Local development address: ';
 const INSTALLER_PREFIX = 'Desktop update installer: ';
@@ -37,6 +39,17 @@ if (!process.argv.includes('--desktop-stdio')) {
     process.stderr.write('usage: node host.mjs --desktop-stdio\n');
     process.exit(2);
 }
+
+// The release's version, from app\package.json beside src\; "dev" for a copy run without one.
+function ownVersion() {
+    try {
+        const { version } = JSON.parse(readFileSync(new URL('../package.json', import.meta.url), 'utf8'));
+        return /^[0-9A-Za-z.+-]{1,64}$/.test(version) ? version : 'dev';
+    } catch {
+        return 'dev';
+    }
+}
+const version = ownVersion();
 
 // 32 random bytes give 43 characters of the URL-safe Base64 alphabet, without padding.
 const token = randomBytes(32).toString('base64url');
@@ -62,6 +75,7 @@ const PAGE = `<!doctype html>
 <h1>ZEVIK paneli</h1>
 <p id="status" data-state="waiting">Bağlanıyor…</p>
 <p class="note">Bu sayfa bu bilgisayardaki ZEVIK hizmetine bağlanır.</p>
+<p class="note" id="version">Sürüm ${version}</p>
 </main>
 <script src="/panel.js"></script>
 </body>
@@ -120,7 +134,7 @@ function handle(request, response) {
         send(response, 200, 'text/css; charset=utf-8', STYLE);
     } else if (path === '/api/session') {
         if (tokenMatches(request.headers.authorization)) {
-            send(response, 200, 'application/json', JSON.stringify({ connected: true, service: 'ZEVIK' }));
+            send(response, 200, 'application/json', JSON.stringify({ connected: true, service: 'ZEVIK', version }));
         } else {
             send(response, 401, 'application/json', JSON.stringify({ connected: false }));
         }
@@ -166,10 +180,13 @@ process.on('uncaughtException', (error) => fail('unexpected error', error));
 
 server.listen(0, '127.0.0.1', () => {
     const { port } = server.address();
+    journal(`version ${version}`);
     journal(`listening ${port}`);
     process.stdout.write(`${ADDRESS_PREFIX}http://127.0.0.1:${port}/#setup=${token}\n`);
+    // An installer of this very version is no update: announced, it would install the same again.
     const installer = process.env.ZEVIK_UPDATE_INSTALLER;
-    if (installer) {
+    const ownInstaller = `zevik-${version}.exe`.toLowerCase();
+    if (installer && !installer.toLowerCase().endsWith(`\\${ownInstaller}`)) {
         process.stdout.write(`${INSTALLER_PREFIX}${installer}\n`);
         journal('announced installer');
     }

@@ -60,7 +60,7 @@ VIAddVersionKey /LANG=1055 "CompanyName" "${PUBLISHER}"
 VIAddVersionKey /LANG=1055 "LegalCopyright" "${PUBLISHER}"
 
 !ifdef UNINSTALLER_SIGN
-  !uninstfinalize '${UNINSTALLER_SIGN} "%1"'
+  !uninstfinalize '${UNINSTALLER_SIGN} "%1"' = 0 ; a failed signature stops the build
 !endif
 
 Var updateMode     ; 1 when started from the updates folder: no pages, only the progress window
@@ -71,6 +71,7 @@ Var setupLock      ; our handle of the setup programs' lock
 Var closedHost     ; 1 once a running host was asked to close
 Var failure        ; what the user is told if the current step fails
 Var swapFailed     ; 1 when an item could not be moved during the swap
+Var failureHandled ; 1 once the user was told of a failure and the old version put back in service
 
 ; ---- texts ------------------------------------------------------------------------------------------
 
@@ -107,6 +108,7 @@ Var swapFailed     ; 1 when an item could not be moved during the swap
 !insertmacro MUI_PAGE_DIRECTORY
 
 !define MUI_PAGE_CUSTOMFUNCTION_SHOW showProgressWindow
+!define MUI_PAGE_CUSTOMFUNCTION_LEAVE endOfProgress
 !define MUI_PAGE_HEADER_TEXT "Kuruluyor"
 !define MUI_PAGE_HEADER_SUBTEXT "Lütfen ZEVIK kurulurken bekleyin."
 !define MUI_INSTFILESPAGE_FINISHHEADER_TEXT "Kurulum tamamlandı"
@@ -180,9 +182,11 @@ Function ${UN}freeInstallFolder
     System::Call 'user32::PostMessageW(p r0, i ${WM_CLOSE}, p 0, p 0)'
     StrCpy $closedHost 1
   ${EndIf}
+  SetDetailsPrint none
   SetOutPath "$PLUGINSDIR" ; our own working directory must not hold a folder that is to move
   File "/oname=$PLUGINSDIR\waitfree.exe" "${HELPER}"
   ExecWait '"$PLUGINSDIR\waitfree.exe" "$INSTDIR" ${FREE_MS}' $0
+  SetDetailsPrint lastused
   ${If} $0 == 0
     Push 1
   ${Else}
@@ -265,6 +269,7 @@ FunctionEnd
 
 Function .onInit
   InitPluginsDir
+  StrCpy $failureHandled 0
   StrCpy $hostLock 0
   StrCpy $closedHost 0
   StrCpy $updateMode 0
@@ -578,11 +583,16 @@ Function .onInstSuccess
 FunctionEnd
 
 ; Whatever step failed, the previous version is whole: what this run wrote goes, a host it closed (or
-; that closed for this update) is started again, and the user is told.
-Function .onInstFailed
+; that closed for this update) is started again, and the user is told. The wizard calls it as its
+; progress page ends, a silent run when it fails.
+Function handleFailure
+  ${If} $failureHandled = 1
+    Return
+  ${EndIf}
+  StrCpy $failureHandled 1
+  SetOutPath "$PLUGINSDIR"
   ${If} ${FileExists} "${WORK}\new\*.*"
   ${AndIfNot} ${FileExists} "${WORK}\old\*.*"
-    SetOutPath "$PLUGINSDIR"
     RMDir /r "${WORK}"
   ${EndIf}
   Call releaseHostLock
@@ -596,6 +606,21 @@ Function .onInstFailed
     MessageBox MB_ICONSTOP|MB_OK "$failure$\r$\n$\r$\n${TEXT_OLD_KEPT}" /SD IDOK
   ${EndIf}
   SetErrorLevel 2
+FunctionEnd
+
+Function .onInstFailed
+  Call handleFailure
+FunctionEnd
+
+; The end of the progress page. An update has nothing left to show after a failure: its window goes.
+Function endOfProgress
+  ${IfNot} ${Abort}
+    Return
+  ${EndIf}
+  Call handleFailure
+  ${If} $updateMode = 1
+    Quit
+  ${EndIf}
 FunctionEnd
 
 Function reopenInstalledHost

@@ -1,0 +1,26 @@
+# The setup program: setup programs of two versions, built by scripts/package from this build's host and
+# helper, the pinned runtime and the stand-in service, then installed, updated and removed under Wine;
+# and the release command itself on the Linux side (signing, the version rule).
+if(TARGET ZEVIK AND TARGET realnode_install)
+    set(SETUP_DIR ${CMAKE_BINARY_DIR}/setup)
+    set(SETUP_PROGRAMS)
+    foreach(version 1.0.0 2.0.0)
+        add_custom_command(OUTPUT ${SETUP_DIR}/ZEVIK-${version}.exe
+            COMMAND ${CMAKE_COMMAND} -E env BUILD_DIR=${CMAKE_BINARY_DIR}
+                ${CMAKE_SOURCE_DIR}/scripts/package --prebuilt --version ${version} --out ${SETUP_DIR}
+            # The runtime is fetched once, by the real-Node layout, before either package run reads it.
+            DEPENDS ZEVIK waitfree ${CMAKE_BINARY_DIR}/realnode/layout.stamp ${CMAKE_SOURCE_DIR}/setup/ZEVIK.nsi
+                ${CMAKE_SOURCE_DIR}/setup/waitfree.cpp ${CMAKE_SOURCE_DIR}/service/host.mjs
+                ${CMAKE_SOURCE_DIR}/scripts/package ${CMAKE_SOURCE_DIR}/scripts/layout
+            COMMENT "Building the setup program of version ${version}"
+            VERBATIM)
+        list(APPEND SETUP_PROGRAMS ${SETUP_DIR}/ZEVIK-${version}.exe)
+    endforeach()
+    add_custom_target(setup_programs ALL DEPENDS ${SETUP_PROGRAMS})
+
+    zevik_gtest(setup_test setup/setup_test.cpp LIBS e2e_harness ole32 uuid ws2_32)
+    add_dependencies(setup_test setup_programs realnode_install)
+
+    add_test(NAME SetupPackage.SignsWithAGivenCertificateAndRefusesVersionsTheHostWouldRefuse
+        COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/setup/package-check ${CMAKE_BINARY_DIR})
+endif()
