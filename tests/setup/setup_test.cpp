@@ -902,6 +902,48 @@ TEST_F(Setup, SetupKilledWhileWritingLeavesTheOldVersionAndTheNextRunCompletes) 
     EXPECT_EQ(regString(UNINSTALL_KEY, L"DisplayVersion"), L"2.0.0");
 }
 
+// A run killed in the middle of its swap left items of the old version aside in the work folder and
+// half of the new one in place. The next run first puts the old version back whole, before it writes
+// anything: if it then fails too, the old version is complete and starts.
+TEST_F(Setup, SwapCutShortIsPutBackBeforeTheNextRunDoesAnythingElse) {
+    std::wstring folder = defaultFolder();
+    installSilently(L"1.0.0");
+    HANDLE oldHost = openForWait(onlyProcess(folder, L"ZEVIK.exe"));
+    PostMessageW(FindWindowW(L"ZEVIKDesktopHost", NULL), WM_CLOSE, 0, 0);
+    ASSERT_TRUE(waitExit(oldHost, 60000));
+    CloseHandle(oldHost);
+    // The state of a swap killed between its renames: app set aside and its new copy not yet in place,
+    // runtime set aside and a (short) new one already in its place.
+    std::wstring work = folder + L"\\.setup";
+    ASSERT_TRUE(CreateDirectoryW(work.c_str(), NULL) && CreateDirectoryW((work + L"\\old").c_str(), NULL));
+    ASSERT_TRUE(MoveFileW((folder + L"\\app").c_str(), (work + L"\\old\\app").c_str()));
+    ASSERT_TRUE(MoveFileW((folder + L"\\runtime").c_str(), (work + L"\\old\\runtime").c_str()));
+    ASSERT_TRUE(CreateDirectoryW((folder + L"\\runtime").c_str(), NULL));
+    ASSERT_TRUE(writeAll(folder + L"\\runtime\\node.exe", "half of a new runtime"));
+
+    std::wstring update = updatesFolder() + L"\\ZEVIK-2.0.0.exe";
+    ASSERT_TRUE(CopyFileW(setupProgram(L"2.0.0").c_str(), update.c_str(), FALSE));
+    DWORD pid = 0;
+    HANDLE setup = start(update, L"", &pid);
+    ASSERT_TRUE(setup);
+    LONGLONG whole = fileSize(work + L"\\old\\runtime\\node.exe");
+    ASSERT_TRUE(waitUntil([&] { return installedVersion(folder) == "1.0.0" &&
+                                       fileSize(folder + L"\\runtime\\node.exe") == whole; }, STEP_WAIT))
+        << "the old version was not put back";
+    // Then a program grabs a file of it, so that this run cannot replace the old version either.
+    HANDLE held = CreateFileW((folder + L"\\app\\src\\host.mjs").c_str(), GENERIC_READ, FILE_SHARE_READ, NULL,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::wstring text;
+    ASSERT_TRUE(answerMessageBox(pid, &text, 120000)) << "no message about the failed update";
+    EXPECT_EQ(text.compare(0, 23, L"ZEVIK güncellenemedi. Z"), 0) << utf8(text);
+    ASSERT_TRUE(waitExit(setup, STEP_WAIT));
+    CloseHandle(setup);
+    CloseHandle(held);
+    expectWhole(folder, "1.0.0");
+    ASSERT_FALSE(waitPanel(2).empty()) << "the put-back old version did not start";
+}
+
 // ---- removal --------------------------------------------------------------------------------------------------
 
 TEST_F(Setup, UninstallClosesTheHostRemovesTheProgramAndKeepsTheShopsData) {
