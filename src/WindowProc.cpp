@@ -85,6 +85,12 @@ static void onExited(HWND hwnd, DWORD exitCode) {
 LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     wchar_t *text = NULL;
     DWORD exitCode = 1;
+    // Broadcast to every top-level window, by the shell or by anyone: it only ever re-adds the icon. Its
+    // number is known only at run time; unregistered it is 0, which is WM_NULL.
+    if (taskbarCreated != 0 && msg == taskbarCreated) {
+        readdTray();
+        return 0;
+    }
     switch (msg) {
     case WM_DESTROY:
         deleteTray();

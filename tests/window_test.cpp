@@ -19,6 +19,7 @@ namespace {
 const char TOKEN[] = "abcdefghijklmnopqrstuvwxyz012345";
 const std::wstring URL = L"http://127.0.0.1:8080/#setup=abcdefghijklmnopqrstuvwxyz012345";
 const std::wstring OTHER_URL = L"http://127.0.0.1:9090/#setup=abcdefghijklmnopqrstuvwxyz012345";
+const wchar_t STARTING_TIP[] = L"ZEVIK açılıyor";
 const wchar_t RUNNING_TIP[] = L"ZEVIK çalışıyor — Paneli açmak için çift tıklayın";
 const std::wstring START_BOX =
     L"owner none, error icon, ok: ZEVIK açılamadı. Programı tekrar açın; sorun sürerse teknik destek isteyin.";
@@ -180,6 +181,8 @@ protected:
         addTray();
         reader = CreateThread(NULL, 0, readOutput, outRead, 0, NULL);
         ASSERT_TRUE(reader);
+        taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
+        ASSERT_NE(taskbarCreated, 0u);
         SetTimer(window, TIMER_START, TIMER_START_MS, NULL);
         answerer.start();
     }
@@ -377,6 +380,11 @@ protected:
     }
 
     bool trayIconPresent() { return Shell_NotifyIconW(NIM_MODIFY, &tray) != 0; }
+    // What a notification area made anew knows of the icon: nothing. The host's record stays as it is.
+    void forgetIcon() {
+        NOTIFYICONDATAW copy = tray;
+        Shell_NotifyIconW(NIM_DELETE, &copy);
+    }
 
     std::vector<std::wstring> madeFiles;
     std::vector<std::wstring> madeFolders; // innermost first
@@ -637,6 +645,67 @@ TEST_P(ChildExit, EndsTheHost) {
 
 INSTANTIATE_TEST_SUITE_P(States, ChildExit, ::testing::ValuesIn(EXITS),
                          [](const ::testing::TestParamInfo<ExitCase> &info) { return info.param.name; });
+
+// Explorer restarted: the new notification area has no icon until the shell's broadcast, which brings it
+// back from the record with the tip of the moment, in every state. A second one finds it there. Nothing
+// else of the host moves: no state, no deadline, no box, no panel.
+struct ReaddCase {
+    const char *name;
+    bool address;
+    bool stop;
+    const wchar_t *tip;
+};
+
+const ReaddCase READDS[] = {
+    {"BeforeTheAddress", false, false, STARTING_TIP},
+    {"AfterTheAddress", true, false, RUNNING_TIP},
+    {"WhileStopping", true, true, RUNNING_TIP},
+};
+
+void PrintTo(const ReaddCase &readd, std::ostream *out) { *out << readd.name; }
+
+class IconReadd : public HostWindow, public ::testing::WithParamInterface<ReaddCase> {};
+
+TEST_P(IconReadd, ComesBackFromTheRecordAndNothingElseChanges) {
+    const ReaddCase &c = GetParam();
+    if (c.address) {
+        announceAddress();
+        settleAnnouncements();
+    }
+    if (c.stop) SendMessageW(window, WM_CLOSE, 0, 0);
+    const NOTIFYICONDATAW record = tray;
+    forgetIcon();
+    ASSERT_FALSE(trayIconPresent());
+    EXPECT_EQ(SendMessageW(window, taskbarCreated, 0, 0), 0);
+    EXPECT_TRUE(trayIconPresent());
+    deliver(taskbarCreated); // the icon is there: refused, quietly
+    EXPECT_TRUE(trayIconPresent());
+    EXPECT_EQ(memcmp(&tray, &record, sizeof record), 0) << "the record changed";
+    EXPECT_STREQ(tray.szTip, c.tip);
+
+    EXPECT_TRUE(IsWindow(window));
+    EXPECT_FALSE(quitSeen);
+    EXPECT_EQ(ready, c.address ? 1 : 0);
+    EXPECT_EQ(quitting, c.stop ? 1 : 0);
+    EXPECT_EQ(inputClosed(), c.stop);
+    EXPECT_EQ(written, c.stop ? "shutdown\n" : "");
+    EXPECT_EQ(KillTimer(window, TIMER_START) != 0, !c.address) << "the start-up deadline moved";
+    EXPECT_EQ(KillTimer(window, TIMER_STOP) != 0, c.stop) << "the stop deadline moved";
+    EXPECT_EQ(browserOpenings(), c.address ? std::vector<std::wstring>{URL} : std::vector<std::wstring>{});
+    EXPECT_TRUE(answerer.boxes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(States, IconReadd, ::testing::ValuesIn(READDS),
+                         [](const ::testing::TestParamInfo<ReaddCase> &info) { return info.param.name; });
+
+// Unregistered, the shell's message is 0, which is WM_NULL: the one that the menu posts after every use.
+TEST_F(HostWindow, WithoutTheShellsMessageNothingIsReadded) {
+    taskbarCreated = 0;
+    forgetIcon();
+    EXPECT_EQ(SendMessageW(window, WM_NULL, 0, 0), 0);
+    deliver(WM_NULL);
+    EXPECT_FALSE(trayIconPresent());
+}
 
 // Anyone can post the reader's numbers: with nothing handed over they change nothing, and the real
 // hand-over still works around them.
