@@ -98,7 +98,8 @@ std::vector<HWND> visibleWindows(const wchar_t *className) {
 // boxes' modal loops meanwhile.
 class Answerer {
 public:
-    // Called for every new box on the answerer's thread; returns the button to press.
+    // Called for every new box on the answerer's thread; returns the button to press, or 0 to leave the box
+    // open.
     std::function<int(HWND box, const std::wstring &description)> onBox = [](HWND, const std::wstring &d) {
         return d.find(L" yes no:") != std::wstring::npos ? IDYES : IDOK;
     };
@@ -132,7 +133,8 @@ private:
                     std::lock_guard<std::mutex> hold(lock);
                     seenBoxes.push_back(description);
                 }
-                PostMessageW(box, WM_COMMAND, onBox(box, description), 0);
+                int button = onBox(box, description);
+                if (button) PostMessageW(box, WM_COMMAND, button, 0);
             }
             Sleep(20);
         }
@@ -592,6 +594,45 @@ TEST_F(HostWindow, ChildExitWhileTheStopDeadlineBoxIsOpenEndsTheHost) {
     drain();
     EXPECT_TRUE(quitSeen);
     EXPECT_FALSE(trayIconPresent());
+}
+
+// Once the child's end has been handled there is nothing left to stop: a close request of every kind
+// while the unexpected-end box stays open, past the stop deadline, writes nothing to the child's input
+// and arms no deadline, so no other box comes; the window still goes once the box is answered.
+TEST_F(HostWindow, CloseRequestsWhileTheUnexpectedEndBoxIsOpenChangeNothing) {
+    std::atomic<HWND> exitBox{NULL};
+    answerer.menuItem = 2; // "ZEVIK'i kapat", then Yes
+    answerer.onBox = [&](HWND box, const std::wstring &description) {
+        if (description != EXIT_BOX) return description.find(L" yes no:") != std::wstring::npos ? IDYES : IDOK;
+        exitBox = box;
+        return 0;
+    };
+    DWORD_PTR closeAnswer = 1, queryAnswer = 0;
+    bool boxSeen = false, menuAnswered = false;
+    std::thread user([&] {
+        boxSeen = waitFor([&] { return exitBox.load() != NULL; });
+        if (!boxSeen) return;
+        SendMessageTimeoutW(window, WM_CLOSE, 0, 0, SMTO_NORMAL, 10000, &closeAnswer);
+        SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000, &queryAnswer);
+        PostMessageW(window, MSG_TRAY, 1, WM_RBUTTONUP);
+        menuAnswered = waitFor([&] { return answerer.boxes().size() == 2; });
+        Sleep(TIMER_STOP_MS + 3000); // a stop deadline armed by any of them would have shown its box by now
+        PostMessageW(exitBox, WM_COMMAND, IDOK, 0);
+    });
+    endChild(3);
+    pumpUntil([&] { return quitSeen; }); // the box holds this thread in its own loop meanwhile
+    user.join();
+    ASSERT_TRUE(boxSeen) << "the unexpected-end box did not come";
+    EXPECT_TRUE(menuAnswered) << "the menu's close was not confirmed";
+    EXPECT_EQ(closeAnswer, 0u);
+    EXPECT_EQ(queryAnswer, 1u);
+    EXPECT_EQ(answerer.boxes(), (std::vector<std::wstring>{EXIT_BOX, CONFIRM_BOX}));
+    EXPECT_FALSE(inputClosed()) << "the child's input was closed";
+    EXPECT_EQ(written, "");
+    EXPECT_EQ(quitting, 0);
+    EXPECT_TRUE(quitSeen);
+    EXPECT_FALSE(IsWindow(window));
+    EXPECT_EQ(childExitCode(), 3u);
 }
 
 // The child's end in each state: the box only for a nonzero code without a stop; the window goes after it.
