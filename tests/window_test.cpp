@@ -34,6 +34,19 @@ const wchar_t BROWSER_KEY[] = L"Software\\Classes\\http\\shell\\open\\command";
 
 int load(const int &flag) { return __atomic_load_n(&flag, __ATOMIC_SEQ_CST); }
 
+// Every ShellExecuteW call made in this program, recorded before the real call: "nothing is opened" then
+// means that the shell was not asked at all, whatever it would have made of the request. Main thread only.
+std::vector<std::wstring> shellCalls;
+
+HINSTANCE WINAPI recordShellExecuteW(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters,
+                                     LPCWSTR directory, INT show) {
+    bool usual = !owner && verb && wcscmp(verb, L"open") == 0 && !parameters && !directory && show == SW_SHOWNORMAL;
+    shellCalls.push_back((usual ? L"open " : L"open (other arguments) ") + std::wstring(file ? file : L"<null>"));
+    static decltype(&ShellExecuteW) real =
+        (decltype(&ShellExecuteW))(void *)GetProcAddress(GetModuleHandleW(L"shell32.dll"), "ShellExecuteW");
+    return real(owner, verb, file, parameters, directory, show);
+}
+
 std::wstring ownFolder() {
     wchar_t path[MAX_PATH];
     GetModuleFileNameW(NULL, path, MAX_PATH);
@@ -427,11 +440,13 @@ TEST_P(PanelRequest, OpensOnlyOnceTheAddressIsKnown) {
     const OpenRequest &request = GetParam();
     answerer.menuItem = request.menuItem;
     deliver(request.msg, 1, request.lParam);
+    EXPECT_EQ(shellCalls, std::vector<std::wstring>{}) << "the shell was asked to open before the address came";
     EXPECT_TRUE(browserOpenings().empty());
     announceAddress();
     settleAnnouncements();
     deliver(request.msg, 1, request.lParam);
     deliver(request.msg, 1, request.lParam);
+    EXPECT_EQ(shellCalls, std::vector<std::wstring>(3, L"open " + URL));
     EXPECT_EQ(browserOpenings(), (std::vector<std::wstring>{URL, URL, URL}));
     EXPECT_EQ(quitting, 0);
     EXPECT_TRUE(answerer.boxes().empty());
@@ -732,7 +747,7 @@ TEST_P(IconReadd, ComesBackFromTheRecordAndNothingElseChanges) {
     EXPECT_EQ(written, c.stop ? "shutdown\n" : "");
     EXPECT_EQ(KillTimer(window, TIMER_START) != 0, !c.address) << "the start-up deadline moved";
     EXPECT_EQ(KillTimer(window, TIMER_STOP) != 0, c.stop) << "the stop deadline moved";
-    EXPECT_EQ(browserOpenings(), c.address ? std::vector<std::wstring>{URL} : std::vector<std::wstring>{});
+    EXPECT_EQ(shellCalls, std::vector<std::wstring>(c.address ? 1 : 0, L"open " + URL)) << "the panel was asked for";
     EXPECT_TRUE(answerer.boxes().empty());
 }
 
@@ -805,3 +820,8 @@ TEST_F(HostWindow, OtherMessagesGetTheDefaultHandling) {
 }
 
 } // namespace
+
+// The import pointer of ShellExecuteW: the window procedure's calls in this program go to the recorder.
+extern "C" {
+decltype(&recordShellExecuteW) __imp_ShellExecuteW = recordShellExecuteW;
+}
