@@ -57,6 +57,7 @@ extern HANDLE job;                      // the kill-on-close job that holds the 
 extern HANDLE child;                    // the child process
 extern HANDLE input;                    // write end of the child's stdin; null once a stop closed it
 extern HANDLE reader;                   // the reader thread
+extern UINT taskbarCreated;             // the shell's message that its notification area is new; 0: none
 
 // Output reader and its hand-over to the main thread.
 DWORD WINAPI readOutput(LPVOID outRead);
@@ -76,6 +77,7 @@ int validUpdate(const wchar_t *candidate);
 // Tray icon and menu.
 void addTray();
 void setTrayRunning();
+void readdTray();
 void deleteTray();
 int trayAction(HWND hwnd, LPARAM lParam);
 UINT showTrayMenu(HWND hwnd);

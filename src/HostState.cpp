@@ -11,3 +11,4 @@ HANDLE job;
 HANDLE child;
 HANDLE input;
 HANDLE reader;
+UINT taskbarCreated;

@@ -11,6 +11,7 @@ static const wchar_t UPDATE_FAILED_TEXT[] =
 static const DWORD OWN_PATH_MAX = 31999;     // longer own paths (or a cut one) are refused
 static const DWORD READER_WAIT_MS = 5000;    // the longest the exit waits for the reader thread
 static const DWORD CHILD_FLAGS = CREATE_NO_WINDOW | CREATE_SUSPENDED;
+static const wchar_t TASKBAR_CREATED[] = L"TaskbarCreated"; // the shell sends it when Explorer restarts
 
 static_assert(sizeof(STARTUPINFOW) == 104, "STARTUPINFOW is not the x86-64 layout");
 static_assert(sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION) == 144, "unexpected job limit record size");
@@ -172,6 +173,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     reader = CreateThread(NULL, 0, readOutput, handles.outRead, 0, NULL);
     if (!reader) return failStart(&handles);
     handles.outRead = NULL; // the reader's from here on; it closes it at the end of the stream
+    // Only once start-up can no longer fail, so that the box of a failed start never brings the icon back.
+    taskbarCreated = RegisterWindowMessageW(TASKBAR_CREATED);
 
     SetTimer(window, TIMER_START, TIMER_START_MS, NULL);
     return runAndExit();

@@ -35,6 +35,13 @@ void setTrayRunning() {
     Shell_NotifyIconW(NIM_MODIFY, &tray);
 }
 
+// The notification area was made anew and has forgotten the icon: the same record brings it back with the
+// tip of the moment, its callback and its id. An area that still has it refuses the duplicate, and that
+// is all.
+void readdTray() {
+    Shell_NotifyIconW(NIM_ADD, &tray);
+}
+
 // Before addTray the record names no icon, so this does nothing.
 void deleteTray() {
     Shell_NotifyIconW(NIM_DELETE, &tray);

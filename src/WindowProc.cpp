@@ -23,8 +23,10 @@ static void copyFilled(wchar_t *target, int units, const wchar_t *text) {
     for (; i < units - 1; i++) target[i] = 0;
 }
 
+static int exitTaken; // the child's end has been handled: nothing is left to stop
+
 void requestStop() {
-    if (quitting) return; // one shutdown write and one stop deadline per run
+    if (quitting || exitTaken) return; // one shutdown write and one stop deadline per run, none after the end
     quitting = 1;
     if (input) {
         DWORD written = 0;
@@ -76,6 +78,7 @@ static void onUpdate(wchar_t *text) {
 }
 
 static void onExited(HWND hwnd, DWORD exitCode) {
+    exitTaken = 1; // a close request while the box below is open writes nothing and arms no deadline
     KillTimer(hwnd, TIMER_START); // no deadline may fire while the box below is open
     KillTimer(hwnd, TIMER_STOP);
     if (exitCode != 0 && !quitting) showError(UNEXPECTED_EXIT_TEXT);
@@ -85,6 +88,12 @@ static void onExited(HWND hwnd, DWORD exitCode) {
 LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     wchar_t *text = NULL;
     DWORD exitCode = 1;
+    // Broadcast to every top-level window, by the shell or by anyone: it only ever re-adds the icon. Its
+    // number is known only at run time; unregistered it is 0, which is WM_NULL.
+    if (taskbarCreated != 0 && msg == taskbarCreated) {
+        readdTray();
+        return 0;
+    }
     switch (msg) {
     case WM_DESTROY:
         deleteTray();

@@ -3,7 +3,8 @@ zevik_helper(childstub helpers/childstub.cpp)
 zevik_gtest(reader_test reader_test.cpp)
 add_dependencies(reader_test childstub)
 
-# The reader built again with its allocations routed to the test's trackers.
+# The reader built again with its allocations routed to the test's trackers; its exit-code query is
+# substituted in the same program.
 zevik_gtest(reader_post_test reader_post_test.cpp ${PROJECT_SOURCE_DIR}/src/OutputReader.cpp
     ${PROJECT_SOURCE_DIR}/src/HostState.cpp)
 set_source_files_properties(${PROJECT_SOURCE_DIR}/src/OutputReader.cpp TARGET_DIRECTORY reader_post_test

@@ -1,10 +1,12 @@
-// The reader's hand-over when the window is gone: every string it made must be freed by the reader
-// itself. This binary builds the reader with its calloc and free routed to trackers, to see each allocation.
+// The reader where Wine cannot make it fail: its hand-over when the window is gone (every string it made
+// must be freed by the reader itself) and an exit code that cannot be read. This binary builds the reader
+// with its calloc and free routed to trackers, to see each allocation, and GetExitCodeProcess substituted.
 #include "host.h"
 #include "reader_child.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 
@@ -29,6 +31,31 @@ void trackedFree(void *p) {
     if (tracking && p) outstanding->erase(p);
     ReleaseSRWLockExclusive(&trackLock);
     free(p);
+}
+
+namespace {
+
+std::atomic<bool> exitCodeFails{false}; // GetExitCodeProcess fails while set
+std::atomic<int> failedReads{0};
+
+// Fails as a query refused by the system would, after putting 0 where the code goes: a reader that
+// ignores the failure takes the end for an orderly one.
+BOOL WINAPI substituteGetExitCodeProcess(HANDLE process, LPDWORD code) {
+    if (!exitCodeFails) {
+        static decltype(&GetExitCodeProcess) real = (decltype(&GetExitCodeProcess))(void *)GetProcAddress(
+            GetModuleHandleW(L"kernel32.dll"), "GetExitCodeProcess");
+        return real(process, code);
+    }
+    failedReads++;
+    *code = 0;
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+}
+
+} // namespace
+
+extern "C" {
+decltype(&substituteGetExitCodeProcess) __imp_GetExitCodeProcess = substituteGetExitCodeProcess;
 }
 
 namespace {
@@ -80,6 +107,43 @@ TEST(ReaderHandover, StringsWhosePostFailsAreFreedByTheReader) {
     CloseHandle(thread);
     CloseHandle(child);
     child = NULL;
+    window = NULL;
+}
+
+// An exit code that cannot be read is reported as 1, so that the user hears of the unexpected end.
+TEST(ReaderExit, UnreadableExitCodeIsReportedAsOne) {
+    WNDCLASSW wc = {};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(NULL);
+    wc.lpszClassName = L"ReaderExitTestWindow";
+    RegisterClassW(&wc);
+    window = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, NULL, NULL, wc.hInstance, NULL);
+    ASSERT_NE(window, nullptr);
+    HANDLE childInput = NULL;
+    child = startStubChild(0, &childInput); // an orderly end, which nobody can read
+    ASSERT_NE(child, nullptr);
+    CloseHandle(childInput);
+
+    HANDLE outRead = NULL, outWrite = NULL;
+    ASSERT_TRUE(CreatePipe(&outRead, &outWrite, NULL, 0));
+    exitCodeFails = true;
+    HANDLE thread = CreateThread(NULL, 0, readOutput, outRead, 0, NULL);
+    ASSERT_NE(thread, nullptr);
+    CloseHandle(outWrite);
+    ASSERT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0);
+    exitCodeFails = false;
+    EXPECT_GE(failedReads.load(), 1) << "the reader did not ask for the exit code";
+
+    MSG notice;
+    ASSERT_TRUE(PeekMessageW(&notice, window, MSG_EXITED, MSG_EXITED, PM_REMOVE)) << "no exit notice";
+    EXPECT_EQ(notice.wParam, 1u);
+    DWORD code = 0;
+    ASSERT_TRUE(takeHandover(MSG_EXITED, NULL, &code));
+    EXPECT_EQ(code, 1u);
+    CloseHandle(thread);
+    CloseHandle(child);
+    child = NULL;
+    DestroyWindow(window);
     window = NULL;
 }
 

@@ -325,12 +325,29 @@ BOOL WINAPI fakeShell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data) {
     return done;
 }
 
+// The reader of a full run starts only once start-up has taken its last step (or after a bound, when it
+// takes none), so that the reader's events come after every step of start-up in the trace.
+HANDLE startUpDone = CreateEventW(NULL, TRUE, FALSE, NULL);
+LPTHREAD_START_ROUTINE heldStart;
+
+DWORD WINAPI afterStartUp(LPVOID param) {
+    WaitForSingleObject(startUpDone, 10000);
+    return heldStart(param);
+}
+
+UINT WINAPI fakeRegisterWindowMessageW(LPCWSTR name) {
+    if (recording) note(std::wstring(L"register ") + name);
+    SetEvent(startUpDone);
+    return REAL(L"user32.dll", RegisterWindowMessageW)(name);
+}
+
 HANDLE WINAPI fakeCreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack, LPTHREAD_START_ROUTINE start,
                                LPVOID param, DWORD flags, LPDWORD id) {
     if (!recording) return REAL(L"kernel32.dll", CreateThread)(attributes, stack, start, param, flags, id);
     if (!(faults & FAULT_THREAD)) {
         note(L"create thread"); // before the thread runs, so that its own events come after this one
-        HANDLE thread = REAL(L"kernel32.dll", CreateThread)(attributes, stack, start, param, flags, id);
+        heldStart = start;
+        HANDLE thread = REAL(L"kernel32.dll", CreateThread)(attributes, stack, afterStartUp, param, flags, id);
         nameHandle(thread, L"reader");
         DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &readerCopy, 0, FALSE,
                         DUPLICATE_SAME_ACCESS);
@@ -389,6 +406,7 @@ decltype(&fakeResumeThread) __imp_ResumeThread = fakeResumeThread;
 decltype(&fakeCloseHandle) __imp_CloseHandle = fakeCloseHandle;
 decltype(&fakeShell_NotifyIconW) __imp_Shell_NotifyIconW = fakeShell_NotifyIconW;
 decltype(&fakeCreateThread) __imp_CreateThread = fakeCreateThread;
+decltype(&fakeRegisterWindowMessageW) __imp_RegisterWindowMessageW = fakeRegisterWindowMessageW;
 decltype(&fakeMessageBoxW) __imp_MessageBoxW = fakeMessageBoxW;
 decltype(&fakeShellExecuteW) __imp_ShellExecuteW = fakeShellExecuteW;
 decltype(&fakeWaitForSingleObject) __imp_WaitForSingleObject = fakeWaitForSingleObject;
@@ -423,6 +441,7 @@ const Trace FULL_START = {
     L"close nulOut",
     L"tray add ok",
     L"create thread",
+    L"register TaskbarCreated",
 };
 
 // The steps of FULL_START before `step`, then `rest`.

@@ -551,14 +551,12 @@ bool hasCallback(LPARAM lParam) {
     return false;
 }
 
-// The steps against the real area, with the user answering on the second thread.
-void driveRealIcon(HWND trayWindow) {
-    addTray();
-    EXPECT_TRUE(iconPresent());
-
-    // Find the icon: the notification area sends our window a callback for the point under it.
+// Finds the icon: the notification area sends our window a callback for the point under it. x is -1
+// when no point answers; the callbacks seen are kept.
+POINT findIcon(HWND trayWindow) {
     RECT client;
     GetClientRect(trayWindow, &client);
+    callbacks.clear();
     // Two passes: an icon left by a program that has gone is removed when touched, and the rest move.
     POINT at = {-1, client.bottom / 2};
     for (int pass = 0; pass < 2 && at.x < 0; pass++) {
@@ -567,6 +565,15 @@ void driveRealIcon(HWND trayWindow) {
             if (pumpUntil([] { return !callbacks.empty(); }, 100)) at.x = x;
         }
     }
+    return at;
+}
+
+// The steps against the real area, with the user answering on the second thread.
+void driveRealIcon(HWND trayWindow) {
+    addTray();
+    EXPECT_TRUE(iconPresent());
+
+    POINT at = findIcon(trayWindow);
     ASSERT_GE(at.x, 0) << "the icon answers at no point of the notification area";
     ASSERT_EQ(callbacks[0].wParam, 1u);
     ASSERT_EQ(callbacks[0].lParam, WM_MOUSEMOVE);
@@ -613,6 +620,33 @@ TEST_F(Tray, RealNotificationArea) {
     EXPECT_EQ(seen.menus, 1) << "only the right click brings the menu";
     EXPECT_EQ(seen.boxes, 0);
     EXPECT_EQ(seen.stuck, 0);
+}
+
+// A notification area made anew has forgotten the icon; the record brings it back as it stands, tip,
+// callback and id, and a second try while it is there adds no other.
+TEST_F(Tray, ReaddBringsTheRecordBackToTheRealArea) {
+    HWND trayWindow = FindWindowW(L"Shell_TrayWnd", NULL);
+    ASSERT_TRUE(trayWindow) << "no notification area: the prefix has no virtual desktop";
+    addTray();
+    setTrayRunning();
+    const NOTIFYICONDATAW record = tray;
+    NOTIFYICONDATAW forgotten = tray;
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &forgotten));
+    ASSERT_FALSE(iconPresent());
+    readdTray();
+    EXPECT_TRUE(iconPresent());
+    readdTray();
+    EXPECT_EQ(memcmp(&tray, &record, sizeof record), 0);
+
+    POINT at = findIcon(trayWindow);
+    ASSERT_GE(at.x, 0) << "the icon answers at no point of the notification area";
+    EXPECT_EQ(callbacks[0].wParam, 1u);
+    EXPECT_EQ(callbacks[0].lParam, WM_MOUSEMOVE);
+    int tips = 0;
+    EXPECT_EQ(tipAt(trayWindow, at, &tips), RUNNING_TIP);
+    EXPECT_EQ(tips, 1);
+    deleteTray();
+    EXPECT_FALSE(iconPresent()) << "a second icon was left";
 }
 
 } // namespace

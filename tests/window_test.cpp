@@ -19,6 +19,7 @@ namespace {
 const char TOKEN[] = "abcdefghijklmnopqrstuvwxyz012345";
 const std::wstring URL = L"http://127.0.0.1:8080/#setup=abcdefghijklmnopqrstuvwxyz012345";
 const std::wstring OTHER_URL = L"http://127.0.0.1:9090/#setup=abcdefghijklmnopqrstuvwxyz012345";
+const wchar_t STARTING_TIP[] = L"ZEVIK açılıyor";
 const wchar_t RUNNING_TIP[] = L"ZEVIK çalışıyor — Paneli açmak için çift tıklayın";
 const std::wstring START_BOX =
     L"owner none, error icon, ok: ZEVIK açılamadı. Programı tekrar açın; sorun sürerse teknik destek isteyin.";
@@ -32,6 +33,19 @@ const std::wstring CONFIRM_BOX =
 const wchar_t BROWSER_KEY[] = L"Software\\Classes\\http\\shell\\open\\command";
 
 int load(const int &flag) { return __atomic_load_n(&flag, __ATOMIC_SEQ_CST); }
+
+// Every ShellExecuteW call made in this program, recorded before the real call: "nothing is opened" then
+// means that the shell was not asked at all, whatever it would have made of the request. Main thread only.
+std::vector<std::wstring> shellCalls;
+
+HINSTANCE WINAPI recordShellExecuteW(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters,
+                                     LPCWSTR directory, INT show) {
+    bool usual = !owner && verb && wcscmp(verb, L"open") == 0 && !parameters && !directory && show == SW_SHOWNORMAL;
+    shellCalls.push_back((usual ? L"open " : L"open (other arguments) ") + std::wstring(file ? file : L"<null>"));
+    static decltype(&ShellExecuteW) real =
+        (decltype(&ShellExecuteW))(void *)GetProcAddress(GetModuleHandleW(L"shell32.dll"), "ShellExecuteW");
+    return real(owner, verb, file, parameters, directory, show);
+}
 
 std::wstring ownFolder() {
     wchar_t path[MAX_PATH];
@@ -97,7 +111,8 @@ std::vector<HWND> visibleWindows(const wchar_t *className) {
 // boxes' modal loops meanwhile.
 class Answerer {
 public:
-    // Called for every new box on the answerer's thread; returns the button to press.
+    // Called for every new box on the answerer's thread; returns the button to press, or 0 to leave the box
+    // open.
     std::function<int(HWND box, const std::wstring &description)> onBox = [](HWND, const std::wstring &d) {
         return d.find(L" yes no:") != std::wstring::npos ? IDYES : IDOK;
     };
@@ -131,7 +146,8 @@ private:
                     std::lock_guard<std::mutex> hold(lock);
                     seenBoxes.push_back(description);
                 }
-                PostMessageW(box, WM_COMMAND, onBox(box, description), 0);
+                int button = onBox(box, description);
+                if (button) PostMessageW(box, WM_COMMAND, button, 0);
             }
             Sleep(20);
         }
@@ -180,6 +196,8 @@ protected:
         addTray();
         reader = CreateThread(NULL, 0, readOutput, outRead, 0, NULL);
         ASSERT_TRUE(reader);
+        taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
+        ASSERT_NE(taskbarCreated, 0u);
         SetTimer(window, TIMER_START, TIMER_START_MS, NULL);
         answerer.start();
     }
@@ -377,6 +395,11 @@ protected:
     }
 
     bool trayIconPresent() { return Shell_NotifyIconW(NIM_MODIFY, &tray) != 0; }
+    // What a notification area made anew knows of the icon: nothing. The host's record stays as it is.
+    void forgetIcon() {
+        NOTIFYICONDATAW copy = tray;
+        Shell_NotifyIconW(NIM_DELETE, &copy);
+    }
 
     std::vector<std::wstring> madeFiles;
     std::vector<std::wstring> madeFolders; // innermost first
@@ -417,11 +440,13 @@ TEST_P(PanelRequest, OpensOnlyOnceTheAddressIsKnown) {
     const OpenRequest &request = GetParam();
     answerer.menuItem = request.menuItem;
     deliver(request.msg, 1, request.lParam);
+    EXPECT_EQ(shellCalls, std::vector<std::wstring>{}) << "the shell was asked to open before the address came";
     EXPECT_TRUE(browserOpenings().empty());
     announceAddress();
     settleAnnouncements();
     deliver(request.msg, 1, request.lParam);
     deliver(request.msg, 1, request.lParam);
+    EXPECT_EQ(shellCalls, std::vector<std::wstring>(3, L"open " + URL));
     EXPECT_EQ(browserOpenings(), (std::vector<std::wstring>{URL, URL, URL}));
     EXPECT_EQ(quitting, 0);
     EXPECT_TRUE(answerer.boxes().empty());
@@ -586,6 +611,45 @@ TEST_F(HostWindow, ChildExitWhileTheStopDeadlineBoxIsOpenEndsTheHost) {
     EXPECT_FALSE(trayIconPresent());
 }
 
+// Once the child's end has been handled there is nothing left to stop: a close request of every kind
+// while the unexpected-end box stays open, past the stop deadline, writes nothing to the child's input
+// and arms no deadline, so no other box comes; the window still goes once the box is answered.
+TEST_F(HostWindow, CloseRequestsWhileTheUnexpectedEndBoxIsOpenChangeNothing) {
+    std::atomic<HWND> exitBox{NULL};
+    answerer.menuItem = 2; // "ZEVIK'i kapat", then Yes
+    answerer.onBox = [&](HWND box, const std::wstring &description) {
+        if (description != EXIT_BOX) return description.find(L" yes no:") != std::wstring::npos ? IDYES : IDOK;
+        exitBox = box;
+        return 0;
+    };
+    DWORD_PTR closeAnswer = 1, queryAnswer = 0;
+    bool boxSeen = false, menuAnswered = false;
+    std::thread user([&] {
+        boxSeen = waitFor([&] { return exitBox.load() != NULL; });
+        if (!boxSeen) return;
+        SendMessageTimeoutW(window, WM_CLOSE, 0, 0, SMTO_NORMAL, 10000, &closeAnswer);
+        SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000, &queryAnswer);
+        PostMessageW(window, MSG_TRAY, 1, WM_RBUTTONUP);
+        menuAnswered = waitFor([&] { return answerer.boxes().size() == 2; });
+        Sleep(TIMER_STOP_MS + 3000); // a stop deadline armed by any of them would have shown its box by now
+        PostMessageW(exitBox, WM_COMMAND, IDOK, 0);
+    });
+    endChild(3);
+    pumpUntil([&] { return quitSeen; }); // the box holds this thread in its own loop meanwhile
+    user.join();
+    ASSERT_TRUE(boxSeen) << "the unexpected-end box did not come";
+    EXPECT_TRUE(menuAnswered) << "the menu's close was not confirmed";
+    EXPECT_EQ(closeAnswer, 0u);
+    EXPECT_EQ(queryAnswer, 1u);
+    EXPECT_EQ(answerer.boxes(), (std::vector<std::wstring>{EXIT_BOX, CONFIRM_BOX}));
+    EXPECT_FALSE(inputClosed()) << "the child's input was closed";
+    EXPECT_EQ(written, "");
+    EXPECT_EQ(quitting, 0);
+    EXPECT_TRUE(quitSeen);
+    EXPECT_FALSE(IsWindow(window));
+    EXPECT_EQ(childExitCode(), 3u);
+}
+
 // The child's end in each state: the box only for a nonzero code without a stop; the window goes after it.
 struct ExitCase {
     const char *name;
@@ -637,6 +701,67 @@ TEST_P(ChildExit, EndsTheHost) {
 
 INSTANTIATE_TEST_SUITE_P(States, ChildExit, ::testing::ValuesIn(EXITS),
                          [](const ::testing::TestParamInfo<ExitCase> &info) { return info.param.name; });
+
+// Explorer restarted: the new notification area has no icon until the shell's broadcast, which brings it
+// back from the record with the tip of the moment, in every state. A second one finds it there. Nothing
+// else of the host moves: no state, no deadline, no box, no panel.
+struct ReaddCase {
+    const char *name;
+    bool address;
+    bool stop;
+    const wchar_t *tip;
+};
+
+const ReaddCase READDS[] = {
+    {"BeforeTheAddress", false, false, STARTING_TIP},
+    {"AfterTheAddress", true, false, RUNNING_TIP},
+    {"WhileStopping", true, true, RUNNING_TIP},
+};
+
+void PrintTo(const ReaddCase &readd, std::ostream *out) { *out << readd.name; }
+
+class IconReadd : public HostWindow, public ::testing::WithParamInterface<ReaddCase> {};
+
+TEST_P(IconReadd, ComesBackFromTheRecordAndNothingElseChanges) {
+    const ReaddCase &c = GetParam();
+    if (c.address) {
+        announceAddress();
+        settleAnnouncements();
+    }
+    if (c.stop) SendMessageW(window, WM_CLOSE, 0, 0);
+    const NOTIFYICONDATAW record = tray;
+    forgetIcon();
+    ASSERT_FALSE(trayIconPresent());
+    EXPECT_EQ(SendMessageW(window, taskbarCreated, 0, 0), 0);
+    EXPECT_TRUE(trayIconPresent());
+    deliver(taskbarCreated); // the icon is there: refused, quietly
+    EXPECT_TRUE(trayIconPresent());
+    EXPECT_EQ(memcmp(&tray, &record, sizeof record), 0) << "the record changed";
+    EXPECT_STREQ(tray.szTip, c.tip);
+
+    EXPECT_TRUE(IsWindow(window));
+    EXPECT_FALSE(quitSeen);
+    EXPECT_EQ(ready, c.address ? 1 : 0);
+    EXPECT_EQ(quitting, c.stop ? 1 : 0);
+    EXPECT_EQ(inputClosed(), c.stop);
+    EXPECT_EQ(written, c.stop ? "shutdown\n" : "");
+    EXPECT_EQ(KillTimer(window, TIMER_START) != 0, !c.address) << "the start-up deadline moved";
+    EXPECT_EQ(KillTimer(window, TIMER_STOP) != 0, c.stop) << "the stop deadline moved";
+    EXPECT_EQ(shellCalls, std::vector<std::wstring>(c.address ? 1 : 0, L"open " + URL)) << "the panel was asked for";
+    EXPECT_TRUE(answerer.boxes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(States, IconReadd, ::testing::ValuesIn(READDS),
+                         [](const ::testing::TestParamInfo<ReaddCase> &info) { return info.param.name; });
+
+// Unregistered, the shell's message is 0, which is WM_NULL: the one that the menu posts after every use.
+TEST_F(HostWindow, WithoutTheShellsMessageNothingIsReadded) {
+    taskbarCreated = 0;
+    forgetIcon();
+    EXPECT_EQ(SendMessageW(window, WM_NULL, 0, 0), 0);
+    deliver(WM_NULL);
+    EXPECT_FALSE(trayIconPresent());
+}
 
 // Anyone can post the reader's numbers: with nothing handed over they change nothing, and the real
 // hand-over still works around them.
@@ -695,3 +820,8 @@ TEST_F(HostWindow, OtherMessagesGetTheDefaultHandling) {
 }
 
 } // namespace
+
+// The import pointer of ShellExecuteW: the window procedure's calls in this program go to the recorder.
+extern "C" {
+decltype(&recordShellExecuteW) __imp_ShellExecuteW = recordShellExecuteW;
+}

@@ -577,6 +577,7 @@ struct TipSearch {
     HANDLE process;
     char *remote;
     std::vector<std::wstring> tips;
+    std::vector<POINT> centres;
 };
 
 // The notification area keeps one tooltip control per icon, and an icon that is shown has a tool
@@ -600,23 +601,32 @@ static BOOL CALLBACK collectTip(HWND hwnd, LPARAM param) {
     ReadProcessMemory(search->process, search->remote + 1024, text, sizeof text, &done);
     text[127] = 0;
     search->tips.push_back(text);
+    search->centres.push_back({(tool.rect.left + tool.rect.right) / 2, (tool.rect.top + tool.rect.bottom) / 2});
     return TRUE;
 }
 
-std::vector<std::wstring> trayTips() {
+static TipSearch searchTips() {
     TipSearch search = {};
     HWND trayWindow = FindWindowW(L"Shell_TrayWnd", NULL);
     DWORD pid = 0;
-    if (!trayWindow || !GetWindowThreadProcessId(trayWindow, &pid)) return search.tips;
+    if (!trayWindow || !GetWindowThreadProcessId(trayWindow, &pid)) return search;
     search.process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
-    if (!search.process) return search.tips;
+    if (!search.process) return search;
     search.remote = (char *)VirtualAllocEx(search.process, NULL, 4096, MEM_COMMIT, PAGE_READWRITE);
     if (search.remote) {
         EnumWindows(collectTip, (LPARAM)&search);
         VirtualFreeEx(search.process, search.remote, 0, MEM_RELEASE);
     }
     CloseHandle(search.process);
-    return search.tips;
+    return search;
+}
+
+std::vector<std::wstring> trayTips() {
+    return searchTips().tips;
+}
+
+std::vector<POINT> trayIconCentres() {
+    return searchTips().centres;
 }
 
 // ---- session ------------------------------------------------------------------------------------------

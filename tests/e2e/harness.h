@@ -136,6 +136,8 @@ bool chooseMenuItem(DWORD pid, int index, DWORD ms = E2E_WAIT);
 bool trayIconShown(HWND host);
 // The tips of every icon that the notification area shows now.
 std::vector<std::wstring> trayTips();
+// The centres of those icons, in the same order, as points of the notification area's window.
+std::vector<POINT> trayIconCentres();
 
 // ---- the session --------------------------------------------------------------------------------------
 

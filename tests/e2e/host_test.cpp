@@ -3,6 +3,7 @@
 #include "harness.h"
 
 #include <gtest/gtest.h>
+#include <shellapi.h>
 
 #include <algorithm>
 
@@ -230,6 +231,67 @@ TEST_F(Host, PanelOpensOnEveryRequestOnceReadyAndASecondStartHandsOver) {
 
     ASSERT_TRUE(PostMessageW(window, WM_CLOSE, 0, 0));
     expectQuietEnd(0);
+    expectNothingLeft();
+}
+
+// ---- the notification area made anew ------------------------------------------------------------------
+
+// What an Explorer restart does to the host, made the way Wine allows: its notification area belongs to
+// the process of the virtual desktop itself and announces no new start. So the area is made to forget the
+// icon (removed by the host's window and id, from this process), and the shell's registered message goes
+// to every top-level window of the desktop, as the shell sends it.
+static void restartNotificationArea(HWND window) {
+    NOTIFYICONDATAW icon = {};
+    icon.cbSize = sizeof icon;
+    icon.hWnd = window;
+    icon.uID = 1;
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &icon));
+    ASSERT_TRUE(trayTips().empty());
+    UINT created = RegisterWindowMessageW(L"TaskbarCreated");
+    ASSERT_NE(created, 0u);
+    ASSERT_TRUE(PostMessageW(HWND_BROADCAST, created, 0, 0));
+}
+
+TEST_F(Host, IconComesBackWhenTheNotificationAreaRestartsAndItsMenuStillStops) {
+    start("waitfile go\n" + ADDRESS + "await eof\nexit 0\n");
+    ASSERT_TRUE(waitUntil([&] { return trayIconShown(window); }));
+    restartNotificationArea(window);
+    EXPECT_TRUE(waitUntil([&] { return trayTips() == std::vector<std::wstring>{TIP_STARTING}; }));
+
+    touch(&layout, "go");
+    ASSERT_TRUE(panelOpened(1));
+    ASSERT_TRUE(waitUntil([&] { return trayTips() == std::vector<std::wstring>{TIP_RUNNING}; }));
+    restartNotificationArea(window);
+    EXPECT_TRUE(waitUntil([&] { return trayTips() == std::vector<std::wstring>{TIP_RUNNING}; }));
+    // Twice more while the icon is there: still the one icon, and the host goes on.
+    UINT created = RegisterWindowMessageW(L"TaskbarCreated");
+    ASSERT_TRUE(PostMessageW(HWND_BROADCAST, created, 0, 0));
+    ASSERT_TRUE(PostMessageW(HWND_BROADCAST, created, 0, 0));
+    expectHandled(window, pid);
+    EXPECT_EQ(trayTips(), std::vector<std::wstring>{TIP_RUNNING});
+    EXPECT_TRUE(findBoxes(&layout, pid).empty());
+    EXPECT_EQ(readReport(&layout, "host.stdin"), "");
+
+    // A right click on the icon that came back, in the notification area: the menu, and Yes stops ZEVIK.
+    std::vector<POINT> centres = trayIconCentres();
+    ASSERT_EQ(centres.size(), 1u);
+    HWND area = FindWindowW(L"Shell_TrayWnd", NULL);
+    ASSERT_NE(area, nullptr);
+    for (UINT button : {WM_RBUTTONDOWN, WM_RBUTTONUP})
+        ASSERT_TRUE(PostMessageW(area, button, 0, MAKELPARAM(centres[0].x, centres[0].y)));
+    ASSERT_TRUE(chooseMenuItem(pid, 1));
+    Box confirm;
+    ASSERT_TRUE(waitBox(&layout, pid, &confirm));
+    EXPECT_EQ(confirm.text, CONFIRM_TEXT);
+    ASSERT_TRUE(answerBox(confirm, IDYES));
+
+    expectQuietEnd(0);
+    EXPECT_EQ(readReport(&layout, "host.stdin"), "shutdown\n");
+    EXPECT_EQ(events(&layout, "host", "exit"), std::vector<std::string>{"0"});
+    EXPECT_EQ(browserUrls(&layout), std::vector<std::string>{URL});
+    // Added, added again, the running tip, added again three times (the last two refused), removed.
+    EXPECT_EQ(trayCalls(&layout), (std::vector<std::string>{"00000000", "00000000", "00000001", "00000000",
+                                                             "00000000", "00000000", "00000002"}));
     expectNothingLeft();
 }
 
