@@ -221,6 +221,7 @@ FunctionEnd
   ${EndIf}
 !macroend
 
+
 !macro swapItem NAME
   ${If} $swapFailed = 0
     ClearErrors
@@ -520,14 +521,12 @@ FunctionEnd
 Function swapVersions
   StrCpy $failure "${TEXT_NOT_FREED}"
   DetailPrint "${TEXT_STEP_REPLACING}"
-  CreateDirectory "${WORK}\old"
   ${ForEach} $9 1 20 + 1
+    CreateDirectory "${WORK}\old"
     StrCpy $swapFailed 0
     !insertmacro forEachItem swapItem
     ${If} $swapFailed = 0
-      ; The one rename that makes the new version the installed one for good.
-      Rename "${WORK}\old" "${WORK}\done"
-      RMDir /r "${WORK}"
+      Call commitSwap
       Return
     ${EndIf}
     !insertmacro forEachItem returnItem
@@ -535,11 +534,24 @@ Function swapVersions
     ${If} ${FileExists} "${WORK}\old\*.*"
       Abort ; left for the next run, which puts it back before anything else
     ${EndIf}
-    CreateDirectory "${WORK}\old"
     IntOp $0 $9 * 100
     Sleep $0
   ${Next}
   Abort
+FunctionEnd
+
+; The one rename that makes the new version the installed one for good: until it is done, old\ holds
+; the whole previous version, which the next run would put back. Nothing of old\ is deleted before it.
+Function commitSwap
+  ${ForEach} $0 1 10 + 1
+    ClearErrors
+    Rename "${WORK}\old" "${WORK}\done"
+    ${IfNot} ${Errors}
+      RMDir /r "${WORK}"
+      Return
+    ${EndIf}
+    Sleep 200
+  ${Next}
 FunctionEnd
 
 Function writeShortcut
@@ -652,6 +664,15 @@ Function un.onInit
   InitPluginsDir
   StrCpy $hostLock 0
   StrCpy $closedHost 0
+  ; Removing what a setup program is writing would leave neither version.
+  System::Call 'kernel32::CreateMutexW(p 0, i 0, w "${SETUP_LOCK}") p .r0 ?e'
+  Pop $1
+  StrCpy $setupLock $0
+  ${If} $1 = 183 ; ERROR_ALREADY_EXISTS
+    MessageBox MB_ICONEXCLAMATION|MB_OK "${TEXT_SETUP_RUNNING}" /SD IDOK
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
 FunctionEnd
 
 ; The program goes; the service's data and its downloaded updates (ZEVIK-local) stay untouched.
