@@ -1,8 +1,10 @@
 // A bound on every test of a test program and on the program's own end: a test still running at its limit,
 // or a program still alive well after its last test, is named on standard output and the process is ended
 // with a failing code, so that a hang costs seconds instead of the runner's whole timeout.
+#include "watchdog.h"
+
 #include <gtest/gtest.h>
-#include <windows.h>
+#include <pthread.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -44,12 +46,7 @@ DWORD WINAPI watchdogThread(void *) {
         memcpy(what, watched, sizeof what);
         ReleaseSRWLockShared(&stateLock);
         ULONGLONG now = GetTickCount64();
-        if (due && now >= due) {
-            printf("\n[ WATCHDOG ] %s has not ended in time: the process is ended here (exit code %u)\n", what,
-                   HANG_EXIT_CODE);
-            fflush(stdout);
-            TerminateProcess(GetCurrentProcess(), HANG_EXIT_CODE);
-        }
+        if (due && now >= due) endHungProgram(what);
         WaitForSingleObject(wake, due ? (DWORD)(due - now) : INFINITE);
     }
 }
@@ -82,3 +79,22 @@ bool install() {
 const bool installed = install();
 
 } // namespace
+
+void endHungProgram(const char *what) {
+    printf("\n[ WATCHDOG ] %s has not ended in time: the process is ended here (exit code %u)\n", what,
+           HANG_EXIT_CODE);
+    fflush(stdout);
+    TerminateProcess(GetCurrentProcess(), HANG_EXIT_CODE);
+    ExitProcess(HANG_EXIT_CODE); // not reached: TerminateProcess of this process does not return
+}
+
+void joinWithin(std::thread &thread, DWORD ms, const char *what) {
+    if (!thread.joinable()) return;
+    HANDLE handle = (HANDLE)pthread_gethandle(thread.native_handle());
+    if (handle && WaitForSingleObject(handle, ms) == WAIT_TIMEOUT) {
+        char text[256];
+        snprintf(text, sizeof text, "%s (waited %lu ms for it)", what, ms);
+        endHungProgram(text);
+    }
+    thread.join();
+}
