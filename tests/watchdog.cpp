@@ -11,15 +11,15 @@
 
 namespace {
 
-const DWORD DEFAULT_TEST_LIMIT_S = 60; // ZEVIK_TEST_LIMIT overrides it, per program (tests/CMakeLists.txt)
-const DWORD EXIT_LIMIT_MS = 15000;     // from the last test's end to the process's end
+const DWORD DEFAULT_TEST_LIMIT_S = 600; // a run by hand: under ctest, ZEVIK_TEST_LIMIT gives each its own
+const DWORD EXIT_LIMIT_MS = 15000;      // from the last test's end to the process's end
 const UINT HANG_EXIT_CODE = 124;
 const int NAME_UNITS = 512;
 
 SRWLOCK stateLock = SRWLOCK_INIT;
-ULONGLONG deadline;    // GetTickCount64 value at which the watch fires; 0 while nothing is watched
+ULONGLONG deadline;       // GetTickCount64 value at which the watch fires; 0 while nothing is watched
 char watched[NAME_UNITS]; // what is running: a test's full name, or the program's end
-HANDLE wake;           // set whenever the deadline changes
+HANDLE wake;              // set whenever the deadline changes
 
 void watch(const char *what, ULONGLONG ms) {
     AcquireSRWLockExclusive(&stateLock);
