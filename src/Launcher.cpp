@@ -38,18 +38,26 @@ static void formatPath(wchar_t *target, const wchar_t *format, const wchar_t *fi
     target[PATH_UNITS - 1] = 0;
 }
 
+// Closes a host-state handle and clears it. The window outlives a failed start-up, and its procedure runs
+// inside the box's loop: a close request or the session's end must then find the handle not set, never a
+// released value that the system may already have given to another object.
+static void releaseHostHandle(HANDLE *handle) {
+    closeIfSet(*handle);
+    *handle = NULL;
+}
+
 // The one clean-up of a failed start-up, in this order. The box comes only after the mutex is gone, so a
 // start made while it is open becomes a host of its own instead of being handed over to this one.
 static int failStart(StartHandles *handles) {
-    closeIfSet(job); // kill-on-close ends the child if it already runs in the job
-    closeIfSet(child);
-    closeIfSet(input);
+    releaseHostHandle(&job); // kill-on-close ends the child if it already runs in the job
+    releaseHostHandle(&child);
+    releaseHostHandle(&input);
     closeIfSet(handles->inRead);
     closeIfSet(handles->outRead);
     closeIfSet(handles->outWrite);
     if (opened(handles->nulOut)) CloseHandle(handles->nulOut);
     deleteTray(); // no effect before the icon was added
-    closeIfSet(mutex);
+    releaseHostHandle(&mutex);
     MessageBoxW(NULL, START_FAILED_TEXT, CAPTION, MB_ICONERROR);
     return 1;
 }

@@ -21,4 +21,4 @@ function(zevik_e2e_test name)
     zevik_gtest(${name} ${ARGN} LIBS e2e_harness)
 endfunction()
 
-zevik_e2e_test(e2e_test e2e/host_test.cpp)
+zevik_e2e_test(e2e_test e2e/host_test.cpp LIMIT 120) # the real 30 s and 45 s deadlines, and a box after each

@@ -17,7 +17,7 @@ if(TARGET ZEVIK)
     add_custom_target(realnode_install ALL DEPENDS ${CMAKE_BINARY_DIR}/realnode/layout.stamp)
 
     if(TARGET e2e_harness)
-        zevik_gtest(realnode_test realnode_test.cpp LIBS e2e_harness ws2_32)
+        zevik_gtest(realnode_test realnode_test.cpp LIBS e2e_harness ws2_32 LIMIT 180) # Chromium may take 120 s
         # The Linux-side checker that the tests start through Wine, by its Linux path.
         target_compile_definitions(realnode_test PRIVATE
             REALNODE_CHECK="${CMAKE_CURRENT_SOURCE_DIR}/realnode/linux-check")

@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, int show);
@@ -38,6 +40,12 @@ std::atomic<bool> recording{false};
 std::recursive_mutex traceLock;
 Trace trace;
 std::map<HANDLE, std::wstring> names; // handles that start-up made, by their role
+// Handle values that were closed under their role, until a new handle of a known role takes the value.
+// Once the host has shown its box after releasing them, every write, close or job termination on one of
+// them is recorded: the value may by then name an object that is not the host's.
+std::map<HANDLE, std::wstring> released;
+bool watchReleased;
+bool showBoxes; // the boxes are shown for real, for a second thread to answer, instead of answered at once
 int pipeCalls;
 // The own path that GetModuleFileNameW reports: the real one when unset, 0 characters when `moduleFails`.
 std::wstring modulePath;
@@ -92,7 +100,16 @@ void note(const std::wstring &event) {
 
 void nameHandle(HANDLE handle, const wchar_t *role) {
     std::lock_guard<std::recursive_mutex> hold(traceLock);
-    if (handle && handle != INVALID_HANDLE_VALUE) names[handle] = role;
+    if (handle && handle != INVALID_HANDLE_VALUE) {
+        names[handle] = role;
+        released.erase(handle);
+    }
+}
+
+void noteReleasedUse(const wchar_t *what, HANDLE handle) {
+    std::lock_guard<std::recursive_mutex> hold(traceLock);
+    auto found = released.find(handle);
+    if (watchReleased && found != released.end()) note(what + std::wstring(L" released ") + found->second);
 }
 
 std::wstring roleOf(HANDLE handle) {
@@ -310,10 +327,23 @@ BOOL WINAPI fakeCloseHandle(HANDLE handle) {
         auto found = names.find(handle);
         if (found != names.end()) {
             note(L"close " + found->second);
+            released[handle] = found->second;
             names.erase(found); // a later handle with the same value is someone else's
+        } else {
+            noteReleasedUse(L"close", handle);
         }
     }
     return REAL(L"kernel32.dll", CloseHandle)(handle);
+}
+
+BOOL WINAPI fakeWriteFile(HANDLE file, LPCVOID data, DWORD length, LPDWORD written, LPOVERLAPPED overlapped) {
+    if (recording) noteReleasedUse(L"write", file);
+    return REAL(L"kernel32.dll", WriteFile)(file, data, length, written, overlapped);
+}
+
+BOOL WINAPI fakeTerminateJobObject(HANDLE jobHandle, UINT code) {
+    if (recording) noteReleasedUse(L"terminate", jobHandle);
+    return REAL(L"kernel32.dll", TerminateJobObject)(jobHandle, code);
 }
 
 BOOL WINAPI fakeShell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data) {
@@ -383,7 +413,10 @@ int WINAPI fakeMessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT flags
     _snwprintf(style, 15, L"0x%x", flags);
     style[15] = 0;
     note(std::wstring(owner ? L"owned box " : L"box ") + caption + L" " + style + L": " + text);
-    return IDOK;
+    // From the host's first box on; in these runs it comes only after the clean-up or the exit released all.
+    if (recording) watchReleased = true;
+    if (!showBoxes) return IDOK;
+    return REAL(L"user32.dll", MessageBoxW)(owner, text, caption, flags);
 }
 
 } // namespace
@@ -404,6 +437,8 @@ decltype(&fakeAssignProcessToJobObject) __imp_AssignProcessToJobObject = fakeAss
 decltype(&fakeTerminateProcess) __imp_TerminateProcess = fakeTerminateProcess;
 decltype(&fakeResumeThread) __imp_ResumeThread = fakeResumeThread;
 decltype(&fakeCloseHandle) __imp_CloseHandle = fakeCloseHandle;
+decltype(&fakeWriteFile) __imp_WriteFile = fakeWriteFile;
+decltype(&fakeTerminateJobObject) __imp_TerminateJobObject = fakeTerminateJobObject;
 decltype(&fakeShell_NotifyIconW) __imp_Shell_NotifyIconW = fakeShell_NotifyIconW;
 decltype(&fakeCreateThread) __imp_CreateThread = fakeCreateThread;
 decltype(&fakeRegisterWindowMessageW) __imp_RegisterWindowMessageW = fakeRegisterWindowMessageW;
@@ -638,6 +673,86 @@ TEST_F(Startup, ReaderThreadFailureEndsTheChildAndAllItStarted) {
         EXPECT_EQ(WaitForSingleObject(process, 20000), WAIT_OBJECT_0) << "a process of the tree still runs";
     }
 }
+
+// The failure box of a start-up that failed with the child's job and input made, shown for real while the
+// hidden window still exists: what Windows or a setup program sends that window meanwhile, and its
+// procedure handles inside the box's loop, must find nothing of what the clean-up released.
+const FailureCase &failureNamed(const char *name) {
+    for (const FailureCase &failure : FAILURES)
+        if (strcmp(failure.name, name) == 0) return failure;
+    ADD_FAILURE() << "no failure case " << name;
+    return FAILURES[0];
+}
+
+struct Delivery {
+    const char *name;
+    std::vector<std::pair<UINT, WPARAM>> messages; // sent one after the other to the host window
+    bool windowGoes;
+    Trace afterBox; // what the trace holds after the box
+};
+
+const Delivery DELIVERIES[] = {
+    {"Close", {{WM_CLOSE, 0}}, false, {}},
+    // A log-off as Windows announces it; the window's end removes an icon that is no longer there.
+    {"SessionEnds", {{WM_QUERYENDSESSION, 0}, {WM_ENDSESSION, 1}}, true, {L"tray delete none"}},
+};
+
+void PrintTo(const Delivery &delivery, std::ostream *out) { *out << delivery.name; }
+
+BOOL CALLBACK findOwnBox(HWND candidate, LPARAM param) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(candidate, &pid);
+    wchar_t name[16] = {};
+    GetClassNameW(candidate, name, 16);
+    if (pid != GetCurrentProcessId() || !IsWindowVisible(candidate) || wcscmp(name, L"#32770") != 0) return TRUE;
+    *(HWND *)param = candidate;
+    return FALSE;
+}
+
+class FailureBox : public Startup,
+                   public ::testing::WithParamInterface<std::tuple<FailureCase, Delivery>> {};
+
+TEST_P(FailureBox, MessagesWhileItIsOpenTouchNoReleasedHandle) {
+    const FailureCase &failure = std::get<0>(GetParam());
+    const Delivery &delivery = std::get<1>(GetParam());
+    makeLayout(true);
+    showBoxes = true;
+    int sent = 0;
+    bool boxSeen = false;
+    // The sender: once the box is up, the messages, each handled before the next; then the box's OK.
+    std::thread sender([&] {
+        HWND box = NULL;
+        for (int i = 0; i < 600 && !box; i++) {
+            EnumWindows(findOwnBox, (LPARAM)&box);
+            if (!box) Sleep(50);
+        }
+        if (!box) return;
+        boxSeen = true;
+        for (const auto &message : delivery.messages) {
+            DWORD_PTR result = 0;
+            if (SendMessageTimeoutW(window, message.first, message.second, 0, SMTO_NORMAL, 10000, &result)) sent++;
+        }
+        if (IsWindow(box)) PostMessageW(box, WM_COMMAND, IDOK, 0); // the box may have ended with the window
+    });
+    EXPECT_EQ(start(failure.faults), 1);
+    sender.join();
+    ASSERT_TRUE(boxSeen) << "the failure box never showed";
+    EXPECT_EQ(sent, (int)delivery.messages.size()) << "a message was not handled while the box was open";
+    EXPECT_EQ(quitting, 1) << "the stop request never reached the host window";
+    EXPECT_EQ(IsWindow(window) == FALSE, delivery.windowGoes);
+    Trace expected = failure.expected;
+    expected.insert(expected.end(), delivery.afterBox.begin(), delivery.afterBox.end());
+    std::lock_guard<std::recursive_mutex> hold(traceLock);
+    EXPECT_EQ(trace, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(JobAndInputMade, FailureBox,
+                         ::testing::Combine(::testing::Values(failureNamed("AssignToJob"),
+                                                              failureNamed("ReaderThread")),
+                                            ::testing::ValuesIn(DELIVERIES)),
+                         [](const ::testing::TestParamInfo<std::tuple<FailureCase, Delivery>> &info) {
+                             return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+                         });
 
 // Silent failures: exit code 1, nothing released, nothing shown, no step after the failing one.
 struct SilentCase {

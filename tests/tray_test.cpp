@@ -2,6 +2,7 @@
 // answered from a second thread of this program as a user would, and the real notification area of
 // the prefix's virtual desktop.
 #include "host.h"
+#include "watchdog.h"
 
 #include <commctrl.h>
 #include <gtest/gtest.h>
@@ -239,7 +240,7 @@ template <class Action> Seen answered(const Plan &plan, Action action) {
     std::thread second([&] { user(plan, done, seen); });
     action();
     done = true;
-    second.join();
+    joinWithin(second, 30000, "the thread playing the user");
     return seen;
 }
 

@@ -2,6 +2,7 @@
 // child in a real job, a real pipe as the child's input, a recording default browser, and every message
 // box and menu read and answered by a second thread.
 #include "host.h"
+#include "watchdog.h"
 
 #include <gtest/gtest.h>
 #include <tlhelp32.h>
@@ -121,7 +122,7 @@ public:
     void start() { worker = std::thread([this] { run(); }); }
     void stop() {
         running = false;
-        if (worker.joinable()) worker.join();
+        joinWithin(worker, 30000, "the thread answering boxes and menus");
     }
     std::vector<std::wstring> boxes() {
         std::lock_guard<std::mutex> hold(lock);

@@ -515,7 +515,7 @@ std::vector<Box> findBoxes(const Layout *layout, DWORD pid) {
 }
 
 bool waitBox(const Layout *layout, DWORD pid, Box *box, DWORD ms) {
-    return waitUntil(
+    bool shown = waitUntil(
         [&] {
             std::vector<Box> boxes = findBoxes(layout, pid);
             // A box is complete once its text is set and its buttons are in place.
@@ -524,11 +524,15 @@ bool waitBox(const Layout *layout, DWORD pid, Box *box, DWORD ms) {
             return true;
         },
         ms);
+    if (!shown) printf("waitBox: no complete message box of process %lu within %lu ms\n", pid, ms);
+    return shown;
 }
 
 bool answerBox(const Box &box, int command) {
     if (!PostMessageW(box.hwnd, WM_COMMAND, command, 0)) return false;
-    return waitUntil([&] { return !IsWindow(box.hwnd) || !IsWindowVisible(box.hwnd); }, E2E_WAIT);
+    if (waitUntil([&] { return !IsWindow(box.hwnd) || !IsWindowVisible(box.hwnd); }, E2E_WAIT)) return true;
+    printf("answerBox: the box was still open %lu ms after its answer\n", E2E_WAIT);
+    return false;
 }
 
 // ---- host window, menu and tray ---------------------------------------------------------------------------
@@ -556,12 +560,15 @@ bool chooseMenuItem(DWORD pid, int index, DWORD ms) {
                 return menu != NULL;
             },
             ms)) {
+        printf("chooseMenuItem: no popup menu of process %lu within %lu ms\n", pid, ms);
         return false;
     }
     // The first press selects the first item; Escape dismisses the menu.
     for (int i = 0; i <= index; i++) PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
     PostMessageW(menu, WM_KEYDOWN, index < 0 ? VK_ESCAPE : VK_RETURN, 0);
-    return waitUntil([&] { return !IsWindowVisible(menu); }, ms);
+    if (waitUntil([&] { return !IsWindowVisible(menu); }, ms)) return true;
+    printf("chooseMenuItem: the menu of process %lu was still open %lu ms after the keys\n", pid, ms);
+    return false;
 }
 
 bool trayIconShown(HWND host) {

@@ -498,6 +498,8 @@ static void postForeignNotices(HWND window) {
 
 TEST_F(Host, ForeignNoticesAreIgnoredAndTheHostRunsOn) {
     start("waitfile go\n" + ADDRESS + "await shutdown\nexit 0\n");
+    // The window comes before the child: only a running tree can show that the notices left it alone.
+    ASSERT_TRUE(waitUntil([&] { return treeAlive(&layout); })) << "the child never started";
     for (int phase = 0; phase < 2; phase++) {
         postForeignNotices(window);
         expectHandled(window, pid);

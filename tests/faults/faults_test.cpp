@@ -273,6 +273,11 @@ TEST(HostFaults, KilledAtEveryStageLeavesNothingRunning) {
         ASSERT_TRUE(again != NULL);
         EXPECT_TRUE(waitUntil([&] { return events(&run.layout, "host", "start").size() == 2; }))
             << "the next start did not become a host of its own";
+        // Its panel must be open before the clean-up ends it: under Wine, a browser whose start is cut
+        // off by the end of the process starting it stays behind for good, half made.
+        if (c.announce) {
+            EXPECT_TRUE(browserOpened(&run, 2)) << "the next start did not open the panel";
+        }
         CloseHandle(again);
         finishRun(&run);
     }
