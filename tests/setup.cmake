@@ -18,9 +18,13 @@ if(TARGET ZEVIK AND TARGET realnode_install)
     endforeach()
     add_custom_target(setup_programs ALL DEPENDS ${SETUP_PROGRAMS})
 
-    zevik_gtest(setup_test setup/setup_test.cpp LIBS e2e_harness ole32 uuid ws2_32)
+    # A file held open keeps an update waiting for its whole minute before it gives up.
+    zevik_gtest(setup_test setup/setup_test.cpp LIBS e2e_harness ole32 uuid ws2_32 LIMIT 180)
     add_dependencies(setup_test setup_programs realnode_install)
 
     add_test(NAME SetupPackage.SignsWithAGivenCertificateAndRefusesVersionsTheHostWouldRefuse
         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/setup/package-check ${CMAKE_BINARY_DIR})
+    # It builds a signed setup program of its own (about a minute of compression): started early.
+    set_tests_properties(SetupPackage.SignsWithAGivenCertificateAndRefusesVersionsTheHostWouldRefuse
+        PROPERTIES TIMEOUT 300 COST 120)
 endif()
