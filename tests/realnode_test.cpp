@@ -20,30 +20,6 @@ const DWORD PANEL_WAIT = 45000;  // beyond the host's own 30 s start-up deadline
 const DWORD EXIT_WAIT = 60000;   // beyond its 45 s stop deadline
 const DWORD LINUX_WAIT = 120000; // Chromium's first start can be slow
 
-std::string readText(const std::wstring &path) {
-    std::string text;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (file == INVALID_HANDLE_VALUE) return text;
-    char buffer[8192];
-    DWORD got = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &got, NULL) && got > 0) text.append(buffer, got);
-    CloseHandle(file);
-    return text;
-}
-
-std::vector<std::string> splitLines(const std::string &text) {
-    std::vector<std::string> out;
-    size_t start = 0, end;
-    while ((end = text.find('\n', start)) != std::string::npos) {
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        out.push_back(line);
-        start = end + 1;
-    }
-    return out;
-}
-
 // The Linux path of a Windows path, from Wine's own mapping.
 std::string unixPath(const std::wstring &path) {
     typedef char *(CDECL * UnixName)(const wchar_t *);
@@ -81,7 +57,7 @@ std::map<std::string, std::string> linuxCheck(const Layout *layout, const wchar_
         found["error"] = "linux-check wrote no result";
         return found;
     }
-    for (const std::string &line : splitLines(readText(result))) {
+    for (const std::string &line : textLines(readText(result))) {
         size_t equals = line.find('=');
         if (equals != std::string::npos) found[line.substr(0, equals)] = line.substr(equals + 1);
     }
@@ -158,7 +134,7 @@ protected:
         SetEnvironmentVariableW(L"ZEVIK_UPDATE_INSTALLER", NULL);
     }
 
-    std::vector<std::string> journal() { return splitLines(readText(journalPath)); }
+    std::vector<std::string> journal() { return textLines(readText(journalPath)); }
 
     int journalCount(const std::string &event) {
         int count = 0;

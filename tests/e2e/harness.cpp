@@ -92,6 +92,10 @@ static std::vector<std::string> lines(const std::string &text) {
     return out;
 }
 
+std::string readText(const std::wstring &path) { return readFile(path); }
+
+std::vector<std::string> textLines(const std::string &text) { return lines(text); }
+
 // Copies a program beside this one (or one given by its full path) to TARGET.
 static bool copyTo(const wchar_t *binName, const std::wstring &target) {
     std::wstring source = wcschr(binName, L'\\') ? std::wstring(binName) : binFile(binName);

@@ -52,6 +52,10 @@ bool isRunning(HANDLE process);
 // Polls CONDITION until it holds or MS have passed.
 bool waitUntil(const std::function<bool()> &condition, DWORD ms = E2E_WAIT);
 
+// A whole file as bytes ("" when it cannot be read), and its complete lines without their line ends.
+std::string readText(const std::wstring &path);
+std::vector<std::string> textLines(const std::string &text);
+
 // ---- the fake child's reports ---------------------------------------------------------------------
 
 std::string readReport(const Layout *layout, const std::string &file); // "" when absent

@@ -47,18 +47,6 @@ std::wstring setupProgram(const wchar_t *version) {
 
 bool exists(const std::wstring &path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-std::string readAll(const std::wstring &path) {
-    std::string text;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (file == INVALID_HANDLE_VALUE) return text;
-    char buffer[65536];
-    DWORD got = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &got, NULL) && got > 0) text.append(buffer, got);
-    CloseHandle(file);
-    return text;
-}
-
 bool writeAll(const std::wstring &path, const std::string &bytes) {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) return false;
@@ -72,18 +60,6 @@ LONGLONG fileSize(const std::wstring &path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return -1;
     return ((LONGLONG)data.nFileSizeHigh << 32) | data.nFileSizeLow;
-}
-
-std::vector<std::string> splitLines(const std::string &text) {
-    std::vector<std::string> out;
-    size_t start = 0, end;
-    while ((end = text.find('\n', start)) != std::string::npos) {
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        out.push_back(line);
-        start = end + 1;
-    }
-    return out;
 }
 
 // A value of the current user's registry; "" (or ~0u) when missing.
@@ -304,7 +280,7 @@ struct ChangeWatch {
         folderThread = std::thread([this, folder] { watchFolder(folder); });
         journalThread = std::thread([this, journal] {
             while (!stop && !shutdownSeen) {
-                for (const std::string &line : splitLines(readAll(journal)))
+                for (const std::string &line : textLines(readText(journal)))
                     if (line == "input shutdown" && !shutdownSeen) shutdownSeen = GetTickCount64();
                 Sleep(5);
             }
@@ -415,7 +391,7 @@ protected:
         DeleteFileW(shortcutPath().c_str());
     }
 
-    std::vector<std::string> journal() { return splitLines(readAll(journalPath)); }
+    std::vector<std::string> journal() { return textLines(readText(journalPath)); }
 
     int journalCount(const std::string &event) {
         int count = 0;
@@ -436,9 +412,26 @@ protected:
         ASSERT_FALSE(waitPanel(count).empty()) << "the installed host opened no panel";
     }
 
+    // Version 1 installed, started, and closed again as the host closes before it starts an update.
+    void installAndClose() {
+        installSilently(L"1.0.0");
+        HANDLE host = openForWait(onlyProcess(defaultFolder(), L"ZEVIK.exe"));
+        ASSERT_TRUE(host) << "the installed host does not run";
+        PostMessageW(FindWindowW(L"ZEVIKDesktopHost", NULL), WM_CLOSE, 0, 0);
+        bool ended = waitExit(host, 60000);
+        CloseHandle(host);
+        ASSERT_TRUE(ended) << "the installed host did not close";
+    }
+
+    // Version 2's setup program where the service puts a downloaded update; its path, "" on failure.
+    std::wstring placeUpdate() {
+        std::wstring update = updatesFolder() + L"\\ZEVIK-2.0.0.exe";
+        return CopyFileW(setupProgram(L"2.0.0").c_str(), update.c_str(), FALSE) ? update : std::wstring();
+    }
+
     std::string installedVersion(const std::wstring &folder) {
         std::smatch found;
-        std::string manifest = readAll(folder + L"\\app\\package.json");
+        std::string manifest = readText(folder + L"\\app\\package.json");
         if (!std::regex_search(manifest, found, std::regex("\"version\": \"([^\"]*)\""))) return std::string();
         return found[1].str();
     }
@@ -697,8 +690,8 @@ TEST_F(Setup, WizardInstallsWhereTheUserChoosesAndRefusesAFolderThatIsNotZeviks)
 
 TEST_F(Setup, UpdateCycleReplacesTheVersionOnlyAfterTheServiceShutDown) {
     std::wstring folder = defaultFolder();
-    std::wstring update = updatesFolder() + L"\\ZEVIK-2.0.0.exe";
-    ASSERT_TRUE(CopyFileW(setupProgram(L"2.0.0").c_str(), update.c_str(), FALSE));
+    std::wstring update = placeUpdate();
+    ASSERT_FALSE(update.empty());
     SetEnvironmentVariableW(L"ZEVIK_UPDATE_INSTALLER", update.c_str()); // version 1's service announces it
     installSilently(L"1.0.0");
     Panel first = parsePanel(browserUrls(&layout)[0]);
@@ -775,14 +768,10 @@ TEST_F(Setup, InstallOverARunningHostClosesItGracefullyFirst) {
 // hand over to: it ends at once and runs nothing, neither the old version nor a half-written one.
 TEST_F(Setup, StartOfZevikDuringTheUpdateRunsNothing) {
     std::wstring folder = defaultFolder();
-    installSilently(L"1.0.0");
-    HANDLE oldHost = openForWait(onlyProcess(folder, L"ZEVIK.exe"));
-    PostMessageW(FindWindowW(L"ZEVIKDesktopHost", NULL), WM_CLOSE, 0, 0);
-    ASSERT_TRUE(waitExit(oldHost, 60000));
-    CloseHandle(oldHost);
+    ASSERT_NO_FATAL_FAILURE(installAndClose());
 
-    std::wstring update = updatesFolder() + L"\\ZEVIK-2.0.0.exe";
-    ASSERT_TRUE(CopyFileW(setupProgram(L"2.0.0").c_str(), update.c_str(), FALSE));
+    std::wstring update = placeUpdate();
+    ASSERT_FALSE(update.empty());
     HANDLE setup = start(update, L""); // as the host starts it once it has ended
     ASSERT_TRUE(setup);
     std::wstring writing = folder + L"\\.setup\\new\\runtime\\node.exe";
@@ -824,18 +813,14 @@ TEST_F(Setup, StartOfZevikDuringTheUpdateRunsNothing) {
 
 TEST_F(Setup, FileHeldOpenGivesTheMessageAfterTheBoundAndKeepsTheOldVersion) {
     std::wstring folder = defaultFolder();
-    installSilently(L"1.0.0");
-    HANDLE oldHost = openForWait(onlyProcess(folder, L"ZEVIK.exe"));
-    PostMessageW(FindWindowW(L"ZEVIKDesktopHost", NULL), WM_CLOSE, 0, 0);
-    ASSERT_TRUE(waitExit(oldHost, 60000));
-    CloseHandle(oldHost);
+    ASSERT_NO_FATAL_FAILURE(installAndClose());
     // Another program reads a file of the installation and lets no one write or remove it meanwhile.
     HANDLE held = CreateFileW((folder + L"\\app\\src\\host.mjs").c_str(), GENERIC_READ, FILE_SHARE_READ, NULL,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
 
-    std::wstring update = updatesFolder() + L"\\ZEVIK-2.0.0.exe";
-    ASSERT_TRUE(CopyFileW(setupProgram(L"2.0.0").c_str(), update.c_str(), FALSE));
+    std::wstring update = placeUpdate();
+    ASSERT_FALSE(update.empty());
     ULONGLONG started = GetTickCount64();
     DWORD pid = 0;
     HANDLE setup = start(update, L"", &pid);
@@ -862,14 +847,10 @@ TEST_F(Setup, FileHeldOpenGivesTheMessageAfterTheBoundAndKeepsTheOldVersion) {
 
 TEST_F(Setup, SetupKilledWhileWritingLeavesTheOldVersionAndTheNextRunCompletes) {
     std::wstring folder = defaultFolder();
-    installSilently(L"1.0.0");
-    HANDLE oldHost = openForWait(onlyProcess(folder, L"ZEVIK.exe"));
-    PostMessageW(FindWindowW(L"ZEVIKDesktopHost", NULL), WM_CLOSE, 0, 0);
-    ASSERT_TRUE(waitExit(oldHost, 60000));
-    CloseHandle(oldHost);
+    ASSERT_NO_FATAL_FAILURE(installAndClose());
 
-    std::wstring update = updatesFolder() + L"\\ZEVIK-2.0.0.exe";
-    ASSERT_TRUE(CopyFileW(setupProgram(L"2.0.0").c_str(), update.c_str(), FALSE));
+    std::wstring update = placeUpdate();
+    ASSERT_FALSE(update.empty());
     HANDLE setup = start(update, L"");
     ASSERT_TRUE(setup);
     std::wstring writing = folder + L"\\.setup\\new\\runtime\\node.exe";
@@ -891,12 +872,7 @@ TEST_F(Setup, SetupKilledWhileWritingLeavesTheOldVersionAndTheNextRunCompletes) 
     CloseHandle(again);
 
     // The next run clears what the killed one left and completes.
-    setup = start(update, L"");
-    ASSERT_TRUE(setup);
-    DWORD code = ~0u;
-    ASSERT_TRUE(waitExit(setup, SETUP_WAIT, &code));
-    CloseHandle(setup);
-    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(run(update, L""), 0u);
     ASSERT_FALSE(waitPanel(3).empty()) << "version 2 did not start";
     expectWhole(folder, "2.0.0");
     EXPECT_EQ(regString(UNINSTALL_KEY, L"DisplayVersion"), L"2.0.0");
@@ -907,11 +883,7 @@ TEST_F(Setup, SetupKilledWhileWritingLeavesTheOldVersionAndTheNextRunCompletes) 
 // anything: if it then fails too, the old version is complete and starts.
 TEST_F(Setup, SwapCutShortIsPutBackBeforeTheNextRunDoesAnythingElse) {
     std::wstring folder = defaultFolder();
-    installSilently(L"1.0.0");
-    HANDLE oldHost = openForWait(onlyProcess(folder, L"ZEVIK.exe"));
-    PostMessageW(FindWindowW(L"ZEVIKDesktopHost", NULL), WM_CLOSE, 0, 0);
-    ASSERT_TRUE(waitExit(oldHost, 60000));
-    CloseHandle(oldHost);
+    ASSERT_NO_FATAL_FAILURE(installAndClose());
     // The state of a swap killed between its renames: app set aside and its new copy not yet in place,
     // runtime set aside and a (short) new one already in its place.
     std::wstring work = folder + L"\\.setup";
@@ -921,8 +893,8 @@ TEST_F(Setup, SwapCutShortIsPutBackBeforeTheNextRunDoesAnythingElse) {
     ASSERT_TRUE(CreateDirectoryW((folder + L"\\runtime").c_str(), NULL));
     ASSERT_TRUE(writeAll(folder + L"\\runtime\\node.exe", "half of a new runtime"));
 
-    std::wstring update = updatesFolder() + L"\\ZEVIK-2.0.0.exe";
-    ASSERT_TRUE(CopyFileW(setupProgram(L"2.0.0").c_str(), update.c_str(), FALSE));
+    std::wstring update = placeUpdate();
+    ASSERT_FALSE(update.empty());
     DWORD pid = 0;
     HANDLE setup = start(update, L"", &pid);
     ASSERT_TRUE(setup);
@@ -972,8 +944,8 @@ TEST_F(Setup, UninstallClosesTheHostRemovesTheProgramAndKeepsTheShopsData) {
     EXPECT_TRUE(waitUntil([&] { return !keyExists(UNINSTALL_KEY); }, STEP_WAIT)) << "the Apps & features entry stays";
     EXPECT_EQ(regString(RUN_KEY, L"ZEVIK"), L"");
     EXPECT_FALSE(exists(shortcutPath()));
-    EXPECT_EQ(readAll(orders), "the shop's orders\n");
-    EXPECT_EQ(readAll(downloaded), "a downloaded update\n");
+    EXPECT_EQ(readText(orders), "the shop's orders\n");
+    EXPECT_EQ(readText(downloaded), "a downloaded update\n");
     DeleteFileW(orders.c_str());
 }
 
