@@ -412,6 +412,17 @@ protected:
         ASSERT_FALSE(waitPanel(count).empty()) << "the installed host opened no panel";
     }
 
+    // The host has ended by itself, with 0, after its service heard the shutdown command once and
+    // ended in order: nothing was killed. Releases HOST.
+    void expectClosedGracefully(HANDLE host) {
+        DWORD code = ~0u;
+        EXPECT_TRUE(waitExit(host, 0, &code)) << "the host still runs";
+        EXPECT_EQ(code, 0u) << "the host did not end by itself";
+        CloseHandle(host);
+        EXPECT_EQ(journalCount("input shutdown"), 1);
+        EXPECT_EQ(journalCount("exit 0"), 1);
+    }
+
     // Version 1 installed, started, and closed again as the host closes before it starts an update.
     void installAndClose() {
         installSilently(L"1.0.0");
@@ -751,12 +762,7 @@ TEST_F(Setup, InstallOverARunningHostClosesItGracefullyFirst) {
     watch.begin(folder, journalPath);
     EXPECT_EQ(run(setupProgram(L"2.0.0"), L"/S"), 0u);
     watch.end();
-    DWORD code = ~0u;
-    EXPECT_TRUE(waitExit(oldHost, 0, &code)) << "the old host still runs";
-    EXPECT_EQ(code, 0u) << "the old host did not end by itself";
-    CloseHandle(oldHost);
-    EXPECT_EQ(journalCount("input shutdown"), 1);
-    EXPECT_EQ(journalCount("exit 0"), 1);
+    expectClosedGracefully(oldHost);
     ASSERT_NE(watch.shutdownSeen.load(), 0u);
     ASSERT_NE(watch.firstChange.load(), 0u);
     EXPECT_LT(watch.shutdownSeen.load(), watch.firstChange.load()) << "changed first: " << utf8(watch.changed);
@@ -935,12 +941,7 @@ TEST_F(Setup, UninstallClosesTheHostRemovesTheProgramAndKeepsTheShopsData) {
     EXPECT_EQ(run(folder + L"\\uninstall.exe", L"/S"), 0u);
     // The uninstaller goes on from a copy of itself in the temp folder.
     EXPECT_TRUE(waitUntil([&] { return !exists(folder); }, SETUP_WAIT)) << "the install folder is still there";
-    DWORD code = ~0u;
-    EXPECT_TRUE(waitExit(host, 0, &code)) << "the host still runs";
-    EXPECT_EQ(code, 0u) << "the host did not end by itself";
-    CloseHandle(host);
-    EXPECT_EQ(journalCount("input shutdown"), 1);
-    EXPECT_EQ(journalCount("exit 0"), 1);
+    expectClosedGracefully(host);
     EXPECT_TRUE(waitUntil([&] { return !keyExists(UNINSTALL_KEY); }, STEP_WAIT)) << "the Apps & features entry stays";
     EXPECT_EQ(regString(RUN_KEY, L"ZEVIK"), L"");
     EXPECT_FALSE(exists(shortcutPath()));
