@@ -490,10 +490,12 @@ Function writeNewVersion
   DetailPrint "${TEXT_STEP_WRITING}"
   CreateDirectory "${WORK}"
   SetFileAttributes "${WORK}" HIDDEN
+  SetDetailsPrint none ; the step's own text stays above the bar, not the name of each file
   SetOutPath "${WORK}\new"
   File /r "${PAYLOAD}\*.*"
   WriteUninstaller "${WORK}\new\uninstall.exe"
   SetOutPath "$PLUGINSDIR"
+  SetDetailsPrint textonly
 FunctionEnd
 
 ; Every file of the new version is there, whole.
@@ -586,10 +588,10 @@ FunctionEnd
 
 ; ---- the end of a run -------------------------------------------------------------------------------
 
-; Silent runs and updates start the new version themselves; the wizard leaves it to its finish page.
+; A silent run starts the new version itself (an update with its window has done so as its progress
+; page ended); the wizard leaves it to its finish page.
 Function .onInstSuccess
-  ${If} $updateMode = 1
-  ${OrIf} ${Silent}
+  ${If} ${Silent}
     Call startInstalledHost
   ${EndIf}
 FunctionEnd
@@ -624,12 +626,15 @@ Function .onInstFailed
   Call handleFailure
 FunctionEnd
 
-; The end of the progress page. An update has nothing left to show after a failure: its window goes.
+; The end of the progress page. An update has nothing more to show: it starts the new version (or,
+; after a failure, has put the old one back in service and said so) and its window goes at once.
 Function endOfProgress
-  ${IfNot} ${Abort}
-    Return
+  ${If} ${Abort}
+    Call handleFailure
+  ${ElseIf} $updateMode = 1
+    Call startInstalledHost
+    SetErrorLevel 0
   ${EndIf}
-  Call handleFailure
   ${If} $updateMode = 1
     Quit
   ${EndIf}
