@@ -88,8 +88,16 @@ Var failureHandled ; 1 once the user was told of a failure and the old version p
 !define TEXT_STEP_WRITING "Yeni sürüm yazılıyor…"
 !define TEXT_STEP_CLOSING "ZEVIK kapatılıyor; açık siparişlerin kaydedilmesi bekleniyor…"
 !define TEXT_STEP_REPLACING "Yeni sürüm yerleştiriliyor…"
+!define TEXT_STEP_REMOVING "ZEVIK'in dosyaları kaldırılıyor…"
 !define TEXT_UN_NOT_FREED "ZEVIK'in dosyaları bir dakika içinde serbest kalmadı; ZEVIK hâlâ kapanıyor ya da başka bir program bu dosyaları kullanıyor. Hiçbir şey kaldırılmadı."
 !define TEXT_UN_LEFT "ZEVIK'in bazı dosyaları silinemedi. Bilgisayarı yeniden başlattıktan sonra kaldırmayı tekrar deneyin."
+
+; Shows what the run is doing above the progress bar; nothing else is printed there (no file names).
+!macro STEP TEXT
+  SetDetailsPrint textonly
+  DetailPrint "${TEXT}"
+  SetDetailsPrint none
+!macroend
 
 ; ---- pages ------------------------------------------------------------------------------------------
 
@@ -182,11 +190,9 @@ Function ${UN}freeInstallFolder
     System::Call 'user32::PostMessageW(p r0, i ${WM_CLOSE}, p 0, p 0)'
     StrCpy $closedHost 1
   ${EndIf}
-  SetDetailsPrint none
   SetOutPath "$PLUGINSDIR" ; our own working directory must not hold a folder that is to move
   File "/oname=$PLUGINSDIR\waitfree.exe" "${HELPER}"
   ExecWait '"$PLUGINSDIR\waitfree.exe" "$INSTDIR" ${FREE_MS}' $0
-  SetDetailsPrint lastused
   ${If} $0 == 0
     Push 1
   ${Else}
@@ -425,7 +431,7 @@ FunctionEnd
 
 Section "ZEVIK" install
   AddSize ${PAYLOAD_KB}
-  SetDetailsPrint textonly
+  SetDetailsPrint none
   ${If} $updateMode = 1
     Call holdHostLock ; the old host has ended: from now on a start of ZEVIK.exe waits for the new version
   ${EndIf}
@@ -487,15 +493,13 @@ FunctionEnd
 ; file stops the run here, before anything of the old version was touched.
 Function writeNewVersion
   StrCpy $failure "${TEXT_NOT_WRITTEN}"
-  DetailPrint "${TEXT_STEP_WRITING}"
+  !insertmacro STEP "${TEXT_STEP_WRITING}"
   CreateDirectory "${WORK}"
   SetFileAttributes "${WORK}" HIDDEN
-  SetDetailsPrint none ; the step's own text stays above the bar, not the name of each file
   SetOutPath "${WORK}\new"
   File /r "${PAYLOAD}\*.*"
   WriteUninstaller "${WORK}\new\uninstall.exe"
   SetOutPath "$PLUGINSDIR"
-  SetDetailsPrint textonly
 FunctionEnd
 
 ; Every file of the new version is there, whole.
@@ -509,7 +513,7 @@ FunctionEnd
 
 Function closeOldVersion
   StrCpy $failure "${TEXT_NOT_FREED}"
-  DetailPrint "${TEXT_STEP_CLOSING}"
+  !insertmacro STEP "${TEXT_STEP_CLOSING}"
   Call freeInstallFolder
   Pop $0
   ${If} $0 = 0
@@ -522,7 +526,7 @@ FunctionEnd
 ; item moved so far goes back and the swap is tried again a little later.
 Function swapVersions
   StrCpy $failure "${TEXT_NOT_FREED}"
-  DetailPrint "${TEXT_STEP_REPLACING}"
+  !insertmacro STEP "${TEXT_STEP_REPLACING}"
   ${ForEach} $9 1 20 + 1
     CreateDirectory "${WORK}\old"
     StrCpy $swapFailed 0
@@ -682,7 +686,8 @@ FunctionEnd
 
 ; The program goes; the service's data and its downloaded updates (ZEVIK-local) stay untouched.
 Section "Uninstall"
-  SetDetailsPrint textonly
+  SetDetailsPrint none
+  !insertmacro STEP "${TEXT_STEP_CLOSING}"
   Call un.freeInstallFolder
   Pop $0
   ${If} $0 = 0
@@ -691,6 +696,7 @@ Section "Uninstall"
     SetErrorLevel 2
     Abort
   ${EndIf}
+  !insertmacro STEP "${TEXT_STEP_REMOVING}"
   !insertmacro forEachItem removeItem
   RMDir /r "${WORK}"
   RMDir "$INSTDIR" ; only when nothing else is left in it
