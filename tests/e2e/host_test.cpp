@@ -436,6 +436,7 @@ static void postForeignNotices(HWND window) {
 
 TEST_F(Host, ForeignNoticesAreIgnoredAndTheHostRunsOn) {
     start("waitfile go\n" + ADDRESS + "await shutdown\nexit 0\n");
+    ASSERT_TRUE(waitUntil([&] { return reportExists(&layout, "host.info"); })); // the window comes first
     for (int phase = 0; phase < 2; phase++) {
         postForeignNotices(window);
         expectHandled(window, pid);
