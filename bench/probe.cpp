@@ -140,11 +140,11 @@ static int runHost(const wchar_t *installDir, const wchar_t *stampDir) {
     return stop < 0 || code != 0;
 }
 
-// One run of the bare launcher: process start to the child running.
-static int runLauncher(const wchar_t *installDir, const wchar_t *stampDir) {
+// One run of a baseline launcher installed beside the host: process start to the child running.
+static int runLauncher(const wchar_t *installDir, const wchar_t *stampDir, const wchar_t *name) {
     PROCESS_INFORMATION process = {};
     LONGLONG startedAt;
-    if (!startInstalled(installDir, L"bench_launch.exe", stampDir, L"exit", &process, &startedAt))
+    if (!startInstalled(installDir, name, stampDir, L"exit", &process, &startedAt))
         return fail("cannot start the launcher");
     LONGLONG childAt = readStamp(stampDir, L"child", START_WAIT_MS);
     WaitForSingleObject(process.hProcess, START_WAIT_MS);
@@ -415,7 +415,7 @@ int wmain(int argc, wchar_t **argv) {
     setvbuf(stdout, NULL, _IONBF, 0);
     const wchar_t *command = argc > 1 ? argv[1] : L"";
     if (wcscmp(command, L"host") == 0 && argc == 4) return runHost(argv[2], argv[3]);
-    if (wcscmp(command, L"launcher") == 0 && argc == 4) return runLauncher(argv[2], argv[3]);
+    if (wcscmp(command, L"launcher") == 0 && argc == 5) return runLauncher(argv[2], argv[3], argv[4]);
     if (wcscmp(command, L"bare") == 0 && argc == 3) return runBare(argv[2]);
     if (wcscmp(command, L"roundtrip") == 0 && argc == 4) return runRoundTrip(argv[2], _wtoi(argv[3]));
     if (wcscmp(command, L"memory") == 0 && argc == 3) return runMemory(argv[2]);
@@ -424,8 +424,8 @@ int wmain(int argc, wchar_t **argv) {
     if (wcscmp(command, L"drain") == 0 && argc == 5) return runDrain(argv[2], _wtoi64(argv[3]), _wtoi64(argv[4]));
     if (wcscmp(command, L"wait") == 0 && argc == 3) return awaitWindow(argv[2]) ? 0 : fail("no such window");
     fprintf(stderr,
-            "usage: bench_probe host INSTALL STAMPS | launcher INSTALL STAMPS | bare EXE | roundtrip CHILD N |\n"
-            "       memory CLASS | close CLASS | leaks INSTALL STAMPS SECONDS | drain CHILD BYTES BYTES |\n"
-            "       wait CLASS\n");
+            "usage: bench_probe host INSTALL STAMPS | launcher INSTALL STAMPS NAME | bare EXE |\n"
+            "       roundtrip CHILD N | memory CLASS | close CLASS | leaks INSTALL STAMPS SECONDS |\n"
+            "       drain CHILD BYTES BYTES | wait CLASS\n");
     return 2;
 }

@@ -17,13 +17,16 @@
 // - Exit code 0 is an orderly end; any other code is a failure, shown to the user as an unexpected end
 //   unless the host had asked for the stop. Whatever the code, the host ends with its child.
 // - Standard error goes to NUL. ZEVIK_DATA_DIR and ZEVIK_PUBLIC_ORIGIN are not in the environment.
+// - Processes it starts must not inherit its standard output (the host sees the end of the service only
+//   when the pipe closes), and all of them end with the host.
 // - The token is a secret between the host, the browser and this process: it appears on standard output
 //   in the address line alone, and nowhere else.
+// docs/service-contract.md has every rule with what the user sees when it is broken.
 //
 // Its version is the one in app\package.json, which the release build writes; the panel page shows it.
 //
-// For demonstrations and tests: when ZEVIK_UPDATE_INSTALLER names a path, it is announced as an update
-// installer right after the address line; when ZEVIK_SERVICE_LOG names a file, the service appends its
+// For demonstrations and tests: when ZEVIK_UPDATE_INSTALLER names a path (other than the setup program
+// of this very version), it is announced as an update installer right after the address line; when ZEVIK_SERVICE_LOG names a file, the service appends its
 // lifecycle to it, one event a line ("version VERSION", "listening PORT", "announced installer",
 // "input shutdown", "input other", "input end", "exit CODE"), the token never among them.
 

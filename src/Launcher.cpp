@@ -32,9 +32,11 @@ static void closeIfSet(HANDLE handle) {
     if (handle) CloseHandle(handle);
 }
 
-// Writes at most PATH_UNITS - 1 characters and a terminator; what does not fit is cut off.
+// Writes at most PATH_UNITS - 1 characters and a terminator; what does not fit is cut off. msvcrt's own
+// formatter keeps mingw-w64's printf out of the executable; it reads %ls as a wide string and writes no
+// terminator when it cuts, so the last unit is set here.
 static void formatPath(wchar_t *target, const wchar_t *format, const wchar_t *first, const wchar_t *second) {
-    __mingw_snwprintf(target, PATH_UNITS, format, first, second);
+    _snwprintf(target, PATH_UNITS, format, first, second);
     target[PATH_UNITS - 1] = 0;
 }
 
