@@ -8,8 +8,7 @@ if(TARGET ZEVIK AND TARGET realnode_install)
         add_custom_command(OUTPUT ${SETUP_DIR}/ZEVIK-${version}.exe
             COMMAND ${CMAKE_COMMAND} -E env BUILD_DIR=${CMAKE_BINARY_DIR}
                 ${CMAKE_SOURCE_DIR}/scripts/package --prebuilt --version ${version} --out ${SETUP_DIR}
-            # The runtime is fetched once, by the real-Node layout, before either package run reads it.
-            DEPENDS ZEVIK waitfree ${CMAKE_BINARY_DIR}/realnode/layout.stamp ${CMAKE_SOURCE_DIR}/setup/ZEVIK.nsi
+            DEPENDS ZEVIK waitfree ${CMAKE_SOURCE_DIR}/setup/ZEVIK.nsi
                 ${CMAKE_SOURCE_DIR}/setup/waitfree.cpp ${CMAKE_SOURCE_DIR}/service/host.mjs
                 ${CMAKE_SOURCE_DIR}/scripts/package ${CMAKE_SOURCE_DIR}/scripts/layout
             COMMENT "Building the setup program of version ${version}"
@@ -17,6 +16,9 @@ if(TARGET ZEVIK AND TARGET realnode_install)
         list(APPEND SETUP_PROGRAMS ${SETUP_DIR}/ZEVIK-${version}.exe)
     endforeach()
     add_custom_target(setup_programs ALL DEPENDS ${SETUP_PROGRAMS})
+    # The runtime is fetched once, by the real-Node layout, before either package run reads it: a target
+    # of its own to wait for, since a rule shared by two targets would run in both at once.
+    add_dependencies(setup_programs realnode_install)
 
     # A file held open keeps an update waiting for its whole minute before it gives up.
     zevik_gtest(setup_test setup/setup_test.cpp LIBS e2e_harness ole32 uuid ws2_32 LIMIT 180)
