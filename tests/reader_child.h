@@ -1,5 +1,5 @@
-// The reader tests' child: childstub.exe beside the test program, which lives until its standard input
-// ends and then exits with the code given.
+// What the reader tests share: their child, childstub.exe beside the test program, which lives until
+// its standard input ends and then exits with the code given; and the hidden window they post to.
 #pragma once
 #include <windows.h>
 #include <wchar.h>
@@ -26,4 +26,14 @@ inline HANDLE startStubChild(DWORD exitCode, HANDLE *input) {
     if (!started) return NULL;
     CloseHandle(pi.hThread);
     return pi.hProcess;
+}
+
+// A hidden window of a class of its own that takes the reader's notices without acting on them.
+inline HWND makeNoticeWindow(const wchar_t *className) {
+    WNDCLASSW wc = {};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(NULL);
+    wc.lpszClassName = className;
+    RegisterClassW(&wc);
+    return CreateWindowExW(0, className, L"", 0, 0, 0, 0, 0, NULL, NULL, wc.hInstance, NULL);
 }

@@ -64,12 +64,7 @@ TEST(ReaderHandover, StringsWhosePostFailsAreFreedByTheReader) {
     outstanding = new std::set<void *>;
 
     // A window that is gone before anything is posted.
-    WNDCLASSW wc = {};
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.hInstance = GetModuleHandleW(NULL);
-    wc.lpszClassName = L"ReaderPostTestWindow";
-    RegisterClassW(&wc);
-    window = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, NULL, NULL, wc.hInstance, NULL);
+    window = makeNoticeWindow(L"ReaderPostTestWindow");
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(DestroyWindow(window));
 
@@ -112,12 +107,7 @@ TEST(ReaderHandover, StringsWhosePostFailsAreFreedByTheReader) {
 
 // An exit code that cannot be read is reported as 1, so that the user hears of the unexpected end.
 TEST(ReaderExit, UnreadableExitCodeIsReportedAsOne) {
-    WNDCLASSW wc = {};
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.hInstance = GetModuleHandleW(NULL);
-    wc.lpszClassName = L"ReaderExitTestWindow";
-    RegisterClassW(&wc);
-    window = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, NULL, NULL, wc.hInstance, NULL);
+    window = makeNoticeWindow(L"ReaderExitTestWindow");
     ASSERT_NE(window, nullptr);
     HANDLE childInput = NULL;
     child = startStubChild(0, &childInput); // an orderly end, which nobody can read

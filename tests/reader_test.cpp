@@ -161,12 +161,7 @@ protected:
     std::vector<Received> received;
 
     void SetUp() override {
-        WNDCLASSW wc = {};
-        wc.lpfnWndProc = DefWindowProcW;
-        wc.hInstance = GetModuleHandleW(NULL);
-        wc.lpszClassName = L"ReaderTestWindow";
-        RegisterClassW(&wc);
-        window = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, NULL, NULL, wc.hInstance, NULL);
+        window = makeNoticeWindow(L"ReaderTestWindow");
         ASSERT_NE(window, nullptr);
     }
 
