@@ -26,9 +26,10 @@
 // Its version is the one in app\package.json, which the release build writes; the panel page shows it.
 //
 // For demonstrations and tests: when ZEVIK_UPDATE_INSTALLER names a path (other than the setup program
-// of this very version), it is announced as an update installer right after the address line; when ZEVIK_SERVICE_LOG names a file, the service appends its
-// lifecycle to it, one event a line ("version VERSION", "listening PORT", "announced installer",
-// "input shutdown", "input other", "input end", "exit CODE"), the token never among them.
+// of this very version), it is announced as an update installer right after the address line; when
+// ZEVIK_SERVICE_LOG names a file, the service appends its lifecycle to it, one event a line
+// ("version VERSION", "listening PORT", "announced installer", "input shutdown", "input other",
+// "input end", "exit CODE"), the token never among them.
 
 import { createServer } from 'node:http';
 import { randomBytes, timingSafeEqual } from 'node:crypto';

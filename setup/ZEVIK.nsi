@@ -79,7 +79,8 @@ Var failureHandled ; 1 once the user was told of a failure and the old version p
 !define TEXT_FOLDER_TAKEN "Seçilen klasör boş değil ve bir ZEVIK kurulumu da değil. ZEVIK için boş ya da yeni bir klasör seçin."
 !define TEXT_NO_SPACE "Diskte yeterli boş alan yok. Hiçbir şey değiştirilmedi."
 !define TEXT_NOT_WRITTEN "ZEVIK'in yeni sürümü diske yazılamadı. Hiçbir şey değiştirilmedi."
-!define TEXT_NOT_FREED "ZEVIK'in dosyaları bir dakika içinde serbest kalmadı; ZEVIK hâlâ kapanıyor ya da başka bir program bu dosyaları kullanıyor. Hiçbir şey değiştirilmedi."
+!define TEXT_BUSY "ZEVIK'in dosyaları bir dakika içinde serbest kalmadı; ZEVIK hâlâ kapanıyor ya da başka bir program bu dosyaları kullanıyor."
+!define TEXT_NOT_FREED "${TEXT_BUSY} Hiçbir şey değiştirilmedi."
 !define TEXT_OLD_KEPT "Yüklü ZEVIK sürümü olduğu gibi duruyor ve açılabilir."
 !define TEXT_UPDATE_FAILED "ZEVIK güncellenemedi."
 !define TEXT_UPDATE_REOPENED "Yüklü sürüm yeniden açıldı; sipariş almaya devam edebilirsiniz."
@@ -89,7 +90,7 @@ Var failureHandled ; 1 once the user was told of a failure and the old version p
 !define TEXT_STEP_CLOSING "ZEVIK kapatılıyor; açık siparişlerin kaydedilmesi bekleniyor…"
 !define TEXT_STEP_REPLACING "Yeni sürüm yerleştiriliyor…"
 !define TEXT_STEP_REMOVING "ZEVIK'in dosyaları kaldırılıyor…"
-!define TEXT_UN_NOT_FREED "ZEVIK'in dosyaları bir dakika içinde serbest kalmadı; ZEVIK hâlâ kapanıyor ya da başka bir program bu dosyaları kullanıyor. Hiçbir şey kaldırılmadı."
+!define TEXT_UN_NOT_FREED "${TEXT_BUSY} Hiçbir şey kaldırılmadı."
 !define TEXT_UN_LEFT "ZEVIK'in bazı dosyaları silinemedi. Bilgisayarı yeniden başlattıktan sonra kaldırmayı tekrar deneyin."
 
 ; Shows what the run is doing above the progress bar; nothing else is printed there (no file names).
@@ -203,6 +204,28 @@ FunctionEnd
 !insertmacro FREE_INSTALL_FOLDER ""
 !insertmacro FREE_INSTALL_FOLDER "un."
 
+; One setup program at a time, the uninstaller among them: a second one would write into (or remove)
+; the same folder, so it tells the user and ends.
+!macro HOLD_SETUP_LOCK UN
+Function ${UN}holdSetupLock
+  System::Call 'kernel32::CreateMutexW(p 0, i 0, w "${SETUP_LOCK}") p .r0 ?e'
+  Pop $1
+  StrCpy $setupLock $0
+  ${If} $1 = 183 ; ERROR_ALREADY_EXISTS
+    !if "${UN}" == ""
+      ${If} $updateMode = 1
+        Call reopenInstalledHost ; the host ended for this update: the shop keeps taking orders
+      ${EndIf}
+    !endif
+    MessageBox MB_ICONEXCLAMATION|MB_OK "${TEXT_SETUP_RUNNING}" /SD IDOK
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
+FunctionEnd
+!macroend
+!insertmacro HOLD_SETUP_LOCK ""
+!insertmacro HOLD_SETUP_LOCK "un."
+
 ; ---- the items of an installation --------------------------------------------------------------------
 
 ; The top-level items of an installation, in the order they are swapped.
@@ -289,20 +312,6 @@ Function .onInit
   Call chooseRunEntry
 FunctionEnd
 
-; A second setup program would write into the same folder; it tells the user and ends.
-Function holdSetupLock
-  System::Call 'kernel32::CreateMutexW(p 0, i 0, w "${SETUP_LOCK}") p .r0 ?e'
-  Pop $1
-  StrCpy $setupLock $0
-  ${If} $1 = 183 ; ERROR_ALREADY_EXISTS
-    ${If} $updateMode = 1
-      Call reopenInstalledHost ; the host ended for this update: the shop keeps taking orders
-    ${EndIf}
-    MessageBox MB_ICONEXCLAMATION|MB_OK "${TEXT_SETUP_RUNNING}" /SD IDOK
-    SetErrorLevel 2
-    Quit
-  ${EndIf}
-FunctionEnd
 
 ; The folder comes from the installation's own entry, else the default one (InstallDirRegKey).
 Function findInstallation
@@ -673,15 +682,7 @@ Function un.onInit
   InitPluginsDir
   StrCpy $hostLock 0
   StrCpy $closedHost 0
-  ; Removing what a setup program is writing would leave neither version.
-  System::Call 'kernel32::CreateMutexW(p 0, i 0, w "${SETUP_LOCK}") p .r0 ?e'
-  Pop $1
-  StrCpy $setupLock $0
-  ${If} $1 = 183 ; ERROR_ALREADY_EXISTS
-    MessageBox MB_ICONEXCLAMATION|MB_OK "${TEXT_SETUP_RUNNING}" /SD IDOK
-    SetErrorLevel 2
-    Quit
-  ${EndIf}
+  Call un.holdSetupLock
 FunctionEnd
 
 ; The program goes; the service's data and its downloaded updates (ZEVIK-local) stay untouched.

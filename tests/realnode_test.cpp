@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <winsock2.h>
-#include <tlhelp32.h>
 
 #include <map>
 #include <regex>
@@ -62,26 +61,6 @@ std::map<std::string, std::string> linuxCheck(const Layout *layout, const wchar_
         if (equals != std::string::npos) found[line.substr(0, equals)] = line.substr(equals + 1);
     }
     return found;
-}
-
-// Processes still running from the install folder: the host, the runtime, anything they started there.
-int processesUnder(const wchar_t *root) {
-    int count = 0;
-    size_t length = wcslen(root);
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return -1;
-    PROCESSENTRY32W entry = {};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
-        if (!process) continue;
-        wchar_t image[E2E_PATH];
-        DWORD size = E2E_PATH;
-        if (QueryFullProcessImageNameW(process, 0, image, &size) && _wcsnicmp(image, root, length) == 0) count++;
-        CloseHandle(process);
-    }
-    CloseHandle(snapshot);
-    return count;
 }
 
 bool portAccepts(int port) {
@@ -166,8 +145,8 @@ protected:
         std::vector<std::string> events = journal();
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back(), "exit 0");
-        EXPECT_TRUE(waitUntil([&] { return processesUnder(layout.root) == 0; }, 10000))
-            << processesUnder(layout.root) << " process(es) left running from the install folder";
+        EXPECT_TRUE(waitUntil([&] { return processesFrom(layout.root).empty(); }, 10000))
+            << processesFrom(layout.root).size() << " process(es) left running from the install folder";
         EXPECT_FALSE(portAccepts(port)) << "the service's port still accepts connections";
     }
 

@@ -160,33 +160,58 @@ static bool startsWith(const wchar_t *text, const std::wstring &prefix) {
     return !prefix.empty() && _wcsnicmp(text, prefix.c_str(), prefix.size()) == 0;
 }
 
+std::vector<RunningProcess> runningProcesses() {
+    std::vector<RunningProcess> out;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return out;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == GetCurrentProcessId()) continue;
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+        if (!process) continue;
+        wchar_t image[E2E_PATH];
+        DWORD size = E2E_PATH;
+        if (QueryFullProcessImageNameW(process, 0, image, &size))
+            out.push_back({entry.th32ProcessID, entry.th32ParentProcessID, image});
+        CloseHandle(process);
+    }
+    CloseHandle(snapshot);
+    return out;
+}
+
+std::vector<RunningProcess> processesFrom(const std::wstring &folder) {
+    std::vector<RunningProcess> out;
+    std::wstring prefix = folder + L"\\";
+    for (const RunningProcess &process : runningProcesses())
+        if (startsWith(process.image.c_str(), prefix)) out.push_back(process);
+    return out;
+}
+
+void endProcesses(const std::function<bool(const RunningProcess &)> &selected) {
+    for (const RunningProcess &left : runningProcesses()) {
+        if (!selected(left)) continue;
+        HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, left.pid);
+        if (!process) continue;
+        TerminateProcess(process, 99);
+        WaitForSingleObject(process, 5000);
+        CloseHandle(process);
+    }
+}
+
 // Ends every process whose image lies in the layout or in the updates folder (installers), the hosts
 // first: their jobs then end the children's trees.
 static void endLayoutProcesses(const Layout *layout) {
     std::wstring root = std::wstring(layout->root) + L"\\";
     std::wstring updates = updatesFolder() + L"\\";
-    for (int pass = 0; pass < 2; pass++) {
-        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-        if (snapshot == INVALID_HANDLE_VALUE) return;
-        PROCESSENTRY32W entry = {};
-        entry.dwSize = sizeof entry;
-        for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-            bool host = _wcsicmp(entry.szExeFile, L"ZEVIK.exe") == 0;
-            if ((pass == 0) != host) continue;
-            HANDLE process = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
-                                         entry.th32ProcessID);
-            if (!process) continue;
-            wchar_t image[E2E_PATH];
-            DWORD size = E2E_PATH;
-            if (QueryFullProcessImageNameW(process, 0, image, &size) &&
-                (startsWith(image, root) || startsWith(image, updates))) {
-                TerminateProcess(process, 99);
-                WaitForSingleObject(process, 5000);
-            }
-            CloseHandle(process);
-        }
-        CloseHandle(snapshot);
-    }
+    auto fromLayout = [&](const RunningProcess &process) {
+        return startsWith(process.image.c_str(), root) || startsWith(process.image.c_str(), updates);
+    };
+    endProcesses([&](const RunningProcess &process) {
+        size_t slash = process.image.rfind(L'\\');
+        return fromLayout(process) && _wcsicmp(process.image.c_str() + slash + 1, L"ZEVIK.exe") == 0;
+    });
+    endProcesses(fromLayout);
 }
 
 void removeLayout(const Layout *layout) {

@@ -41,6 +41,19 @@ bool writeScript(const Layout *layout, const wchar_t *file, const std::string &t
 // the environment variable E2E_KEEP is set, to look at after a failure).
 void removeLayout(const Layout *layout);
 
+// A process of the prefix with its full image path.
+struct RunningProcess {
+    DWORD pid;
+    DWORD parent;
+    std::wstring image;
+};
+// Every process of the prefix but this one.
+std::vector<RunningProcess> runningProcesses();
+// Every process whose image lies inside FOLDER.
+std::vector<RunningProcess> processesFrom(const std::wstring &folder);
+// Ends, and waits for, every process that SELECTED picks.
+void endProcesses(const std::function<bool(const RunningProcess &)> &selected);
+
 // Starts the layout's ZEVIK.exe as a user would, with its calls of MessageBoxW, ShellExecuteW and
 // Shell_NotifyIconW traced.
 HANDLE startHost(const Layout *layout, DWORD *pid = nullptr);

@@ -10,11 +10,9 @@
 #include <winsock2.h>
 #include <shlobj.h>
 #include <shobjidl.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -124,59 +122,11 @@ Shortcut readShortcut(const std::wstring &path) {
 
 // ---- processes ------------------------------------------------------------------------------------------
 
-struct Process {
-    DWORD pid;
-    DWORD parent;
-    std::wstring image;
-};
-
-// Every process of this prefix but this one, with its full image path.
-std::vector<Process> allProcesses() {
-    std::vector<Process> out;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return out;
-    PROCESSENTRY32W entry = {};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-        if (entry.th32ProcessID == GetCurrentProcessId()) continue;
-        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
-        if (!process) continue;
-        wchar_t image[E2E_PATH];
-        DWORD size = E2E_PATH;
-        if (QueryFullProcessImageNameW(process, 0, image, &size))
-            out.push_back({entry.th32ProcessID, entry.th32ParentProcessID, image});
-        CloseHandle(process);
-    }
-    CloseHandle(snapshot);
-    return out;
-}
-
-// Every process whose image lies inside FOLDER.
-std::vector<Process> processesFrom(const std::wstring &folder) {
-    std::vector<Process> out;
-    std::wstring prefix = folder + L"\\";
-    for (const Process &process : allProcesses())
-        if (_wcsnicmp(process.image.c_str(), prefix.c_str(), prefix.size()) == 0) out.push_back(process);
-    return out;
-}
-
-// Ends, and waits for, every process that SELECTED picks.
-void endProcesses(const std::function<bool(const Process &)> &selected) {
-    for (const Process &left : allProcesses()) {
-        if (!selected(left)) continue;
-        HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, left.pid);
-        if (!process) continue;
-        TerminateProcess(process, 99);
-        WaitForSingleObject(process, 5000);
-        CloseHandle(process);
-    }
-}
-
 // The one process of FOLDER that runs IMAGE (a name like L"ZEVIK.exe"); 0 when none or several.
 DWORD onlyProcess(const std::wstring &folder, const wchar_t *image) {
     DWORD found = 0;
     int count = 0;
-    for (const Process &process : processesFrom(folder)) {
+    for (const RunningProcess &process : processesFrom(folder)) {
         const wchar_t *name = wcsrchr(process.image.c_str(), L'\\');
         if (name && _wcsicmp(name + 1, image) == 0) {
             found = process.pid;
@@ -365,7 +315,7 @@ protected:
 
     void endSetupPrograms() {
         std::wstring built = binFile(L"..\\setup\\"), updates = updatesFolder() + L"\\";
-        endProcesses([&](const Process &process) {
+        endProcesses([&](const RunningProcess &process) {
             return process.image.find(L"\\~nsu") != std::wstring::npos ||
                    _wcsnicmp(process.image.c_str(), built.c_str(), built.size()) == 0 ||
                    _wcsnicmp(process.image.c_str(), updates.c_str(), updates.size()) == 0;
@@ -378,7 +328,7 @@ protected:
         if (host) PostMessageW(host, WM_CLOSE, 0, 0);
         waitUntil([&] { return processesFrom(folder).empty(); }, 20000);
         std::wstring prefix = folder + L"\\";
-        endProcesses([&](const Process &process) {
+        endProcesses([&](const RunningProcess &process) {
             return _wcsnicmp(process.image.c_str(), prefix.c_str(), prefix.size()) == 0;
         });
     }
@@ -800,7 +750,7 @@ TEST_F(Setup, StartOfZevikDuringTheUpdateRunsNothing) {
         EXPECT_TRUE(waitExit(started, 10000, &code)) << "a start during the update kept running";
         EXPECT_EQ(code, 0u);
         CloseHandle(started);
-        for (const Process &process : processesFrom(folder))
+        for (const RunningProcess &process : processesFrom(folder))
             EXPECT_NE(process.parent, pid) << "a start during the update ran " << utf8(process.image);
         starts++;
     }
