@@ -241,12 +241,17 @@ protected:
             RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, BROWSER_KEY, NULL);
     }
 
-    // The child runs in a kill-on-close job, as start-up leaves it, and ends when `gate` closes.
+    // The child runs in a kill-on-close job, as start-up leaves it, and ends when `gate` closes. The test
+    // goes on once the child has started: Wine can leave a process behind, unended, when its job is
+    // terminated while the process is still starting up.
     void startChild() {
         SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), NULL, TRUE};
         HANDLE gateRead = NULL;
         ASSERT_TRUE(CreatePipe(&gateRead, &gate, &inheritable, 0));
         SetHandleInformation(gate, HANDLE_FLAG_INHERIT, 0);
+        HANDLE startedRead = NULL, startedWrite = NULL;
+        ASSERT_TRUE(CreatePipe(&startedRead, &startedWrite, &inheritable, 0));
+        SetHandleInformation(startedRead, HANDLE_FLAG_INHERIT, 0);
         job = CreateJobObjectW(NULL, NULL);
         ASSERT_TRUE(job);
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
@@ -258,14 +263,28 @@ protected:
         startup.cb = sizeof(startup);
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = gateRead;
+        startup.hStdOutput = startedWrite;
         PROCESS_INFORMATION process = {};
-        ASSERT_TRUE(CreateProcessW(program.c_str(), &commandLine[0], NULL, NULL, TRUE,
-                                   CREATE_NO_WINDOW | CREATE_SUSPENDED, NULL, NULL, &startup, &process));
-        ASSERT_TRUE(AssignProcessToJobObject(job, process.hProcess));
+        BOOL created = CreateProcessW(program.c_str(), &commandLine[0], NULL, NULL, TRUE,
+                                      CREATE_NO_WINDOW | CREATE_SUSPENDED, NULL, NULL, &startup, &process);
+        CloseHandle(gateRead);
+        CloseHandle(startedWrite);
+        if (!created) CloseHandle(startedRead);
+        ASSERT_TRUE(created);
+        child = process.hProcess;
+        if (!AssignProcessToJobObject(job, process.hProcess)) {
+            TerminateProcess(process.hProcess, 1);
+            CloseHandle(process.hThread);
+            CloseHandle(startedRead);
+            FAIL() << "the child could not join the job";
+        }
         ResumeThread(process.hThread);
         CloseHandle(process.hThread);
-        CloseHandle(gateRead);
-        child = process.hProcess;
+        char mark = 0;
+        DWORD got = 0;
+        BOOL read = ReadFile(startedRead, &mark, 1, &got, NULL); // fails if the child ends before writing
+        CloseHandle(startedRead);
+        ASSERT_TRUE(read && got == 1) << "the child did not start";
     }
 
     void announce(const std::string &line) {
