@@ -8,6 +8,9 @@ DEBIAN_PACKAGES="cmake make g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 xvf
 
 say() { printf '%s\n' "$*" >&2; }
 
+# The release's version: the one place it is kept is the file VERSION.
+releaseVersion() { tr -d ' \r\n' <"$ROOT/VERSION"; }
+
 # A Linux path as Wine's Z: drive names it.
 winPath() { printf 'Z:%s' "${1//\//\\}"; }
 

@@ -530,7 +530,7 @@ std::vector<Box> findBoxes(const Layout *layout, DWORD pid) {
         if (GetDlgItemTextW(hwnd, 0xFFFF, text, 4096)) box.text = text;
         EnumChildWindows(hwnd, collectButton, (LPARAM)&box.buttons);
         box.icon = ICON_UNKNOWN;
-        if (boxFlags(layout, box.text, &box.flags)) {
+        if (layout && boxFlags(layout, box.text, &box.flags)) {
             switch (box.flags & MB_ICONMASK) {
             case 0: box.icon = ICON_NONE; break;
             case MB_ICONERROR: box.icon = ICON_ERROR; break;

@@ -135,7 +135,8 @@ struct Box {
     UINT flags;   // those flags; 0 with ICON_UNKNOWN
 };
 
-// Every message box of the process, as it stands.
+// Every message box of the process, as it stands. LAYOUT may be null for a process that the host's trace
+// does not cover: the icons are then ICON_UNKNOWN.
 std::vector<Box> findBoxes(const Layout *layout, DWORD pid);
 // Waits for a message box of the process; false when none came in time.
 bool waitBox(const Layout *layout, DWORD pid, Box *box, DWORD ms = E2E_WAIT);

@@ -422,36 +422,23 @@ protected:
 
 };
 
-// A message box of the setup program: a dialog of the process with a text item (the wizard, a dialog
-// too, has none). Waits for it, reads its text and answers OK.
-struct BoxSearch {
-    DWORD pid;
-    HWND found;
-};
-
-BOOL CALLBACK findMessageBox(HWND hwnd, LPARAM param) {
-    BoxSearch *search = (BoxSearch *)param;
-    DWORD pid = 0;
-    wchar_t className[64] = L"", text[16] = L"";
-    GetWindowThreadProcessId(hwnd, &pid);
-    GetClassNameW(hwnd, className, 64);
-    if (pid == search->pid && IsWindowVisible(hwnd) && wcscmp(className, L"#32770") == 0 &&
-        GetDlgItemTextW(hwnd, 0xFFFF, text, 16) > 0 && GetDlgItem(hwnd, IDOK)) {
-        search->found = hwnd;
-        return FALSE;
-    }
-    return TRUE;
-}
-
+// A message box of the setup program: a dialog of the process with a text and an OK button (the wizard,
+// a dialog too, has no text item). Waits for it, reads its text and answers OK.
 bool answerMessageBox(DWORD pid, std::wstring *text, DWORD ms) {
-    BoxSearch search = {pid, NULL};
-    if (!waitUntil([&] { return EnumWindows(findMessageBox, (LPARAM)&search), search.found != NULL; }, ms))
-        return false;
-    wchar_t shown[4096] = L"";
-    GetDlgItemTextW(search.found, 0xFFFF, shown, 4096);
-    *text = shown;
-    PostMessageW(search.found, WM_COMMAND, IDOK, 0);
-    return waitUntil([&] { return !IsWindow(search.found) || !IsWindowVisible(search.found); }, STEP_WAIT);
+    Box box = {};
+    bool shown = waitUntil(
+        [&] {
+            for (const Box &found : findBoxes(nullptr, pid)) {
+                if (found.text.empty() || !(found.buttons & BUTTON_OK)) continue;
+                box = found;
+                return true;
+            }
+            return false;
+        },
+        ms);
+    if (!shown) return false;
+    *text = box.text;
+    return answerBox(box, IDOK);
 }
 
 // ---- first installation -------------------------------------------------------------------------------------
