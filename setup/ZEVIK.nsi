@@ -26,6 +26,7 @@ ShowUninstDetails nevershow
 !include LogicLib.nsh
 !include FileFunc.nsh
 !include WinMessages.nsh
+!include WinVer.nsh
 !include "${MANIFEST}"
 
 !define PRODUCT "ZEVIK"
@@ -75,6 +76,7 @@ Var failureHandled ; 1 once the user was told of a failure and the old version p
 
 ; ---- texts ------------------------------------------------------------------------------------------
 
+!define TEXT_OLD_WINDOWS "ZEVIK bu Windows sürümünde çalışamaz: Windows 8.1 ya da daha yeni bir sürüm gerekir. Hiçbir şey kurulmadı."
 !define TEXT_SETUP_RUNNING "ZEVIK kurulumu zaten çalışıyor. Önce onun bitmesini bekleyin."
 !define TEXT_FOLDER_TAKEN "Seçilen klasör boş değil ve bir ZEVIK kurulumu da değil. ZEVIK için boş ya da yeni bir klasör seçin."
 !define TEXT_NO_SPACE "Diskte yeterli boş alan yok. Hiçbir şey değiştirilmedi."
@@ -298,6 +300,7 @@ FunctionEnd
 ; ---- start and choices ------------------------------------------------------------------------------
 
 Function .onInit
+  Call checkWindows
   InitPluginsDir
   StrCpy $failureHandled 0
   StrCpy $hostLock 0
@@ -312,6 +315,15 @@ Function .onInit
   Call chooseRunEntry
 FunctionEnd
 
+; The Node.js runtime that ZEVIK carries refuses to start on Windows before 8.1: installed there,
+; ZEVIK would only ever report that it ended unexpectedly. Told before anything is written.
+Function checkWindows
+  ${IfNot} ${AtLeastWin8.1}
+    MessageBox MB_ICONSTOP|MB_OK "${TEXT_OLD_WINDOWS}" /SD IDOK
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
+FunctionEnd
 
 ; The folder comes from the installation's own entry, else the default one (InstallDirRegKey).
 Function findInstallation

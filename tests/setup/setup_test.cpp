@@ -286,6 +286,7 @@ protected:
     Layout layout = {}; // only its report folder: the browser's log and the service's journal go there
     std::wstring journalPath;
     std::vector<std::wstring> folders; // install folders that this test may have used
+    std::wstring pretendKey;           // Wine's settings for one program that this test changed
 
     void SetUp() override {
         ASSERT_TRUE(makeLayout(&layout, std::string(), false));
@@ -311,6 +312,14 @@ protected:
         removeLayout(&layout);
         SetEnvironmentVariableW(L"ZEVIK_SERVICE_LOG", NULL);
         SetEnvironmentVariableW(L"ZEVIK_UPDATE_INSTALLER", NULL);
+        if (!pretendKey.empty()) RegDeleteTreeW(HKEY_CURRENT_USER, pretendKey.c_str());
+    }
+
+    // Wine reports Windows VERSION ("win7", say) to every program whose file is named FILE.
+    bool pretendWindows(const wchar_t *file, const wchar_t *version) {
+        pretendKey = std::wstring(L"Software\\Wine\\AppDefaults\\") + file;
+        return RegSetKeyValueW(HKEY_CURRENT_USER, pretendKey.c_str(), L"Version", REG_SZ, version,
+                               (DWORD)((wcslen(version) + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
     }
 
     void endSetupPrograms() {
@@ -635,6 +644,32 @@ TEST_F(Setup, WizardInstallsWhereTheUserChoosesAndRefusesAFolderThatIsNotZeviks)
 }
 
 // ---- updates --------------------------------------------------------------------------------------------------
+
+// Windows 8 is older than the runtime allows: the setup program says so, through the wizard and silently,
+// and writes nothing. Windows 8.1 is enough.
+TEST_F(Setup, WindowsOlderThanTheRuntimeNeedsIsToldAndNothingIsWritten) {
+    ASSERT_TRUE(pretendWindows(L"ZEVIK-1.0.0.exe", L"win8"));
+    DWORD pid = 0;
+    HANDLE setup = start(setupProgram(L"1.0.0"), L"", &pid);
+    ASSERT_TRUE(setup);
+    std::wstring text;
+    EXPECT_TRUE(answerMessageBox(pid, &text, STEP_WAIT)) << "the wizard did not say that Windows is too old";
+    EXPECT_EQ(text, L"ZEVIK bu Windows sürümünde çalışamaz: Windows 8.1 ya da daha yeni bir sürüm gerekir. "
+                    L"Hiçbir şey kurulmadı.");
+    DWORD code = ~0u;
+    EXPECT_TRUE(waitExit(setup, STEP_WAIT, &code));
+    CloseHandle(setup);
+    EXPECT_EQ(code, 2u);
+    EXPECT_EQ(run(setupProgram(L"1.0.0"), L"/S"), 2u) << "the silent run did not fail";
+    EXPECT_FALSE(exists(defaultFolder()));
+    EXPECT_FALSE(keyExists(UNINSTALL_KEY));
+    EXPECT_FALSE(exists(shortcutPath()));
+    EXPECT_EQ(regString(RUN_KEY, L"ZEVIK"), L"");
+
+    ASSERT_TRUE(pretendWindows(L"ZEVIK-1.0.0.exe", L"win81"));
+    installSilently(L"1.0.0");
+    expectWhole(defaultFolder(), "1.0.0");
+}
 
 TEST_F(Setup, UpdateCycleReplacesTheVersionOnlyAfterTheServiceShutDown) {
     std::wstring folder = defaultFolder();
