@@ -8,8 +8,8 @@ if(TARGET ZEVIK AND TARGET realnode_install)
         add_custom_command(OUTPUT ${SETUP_DIR}/ZEVIK-${version}.exe
             COMMAND ${CMAKE_COMMAND} -E env BUILD_DIR=${CMAKE_BINARY_DIR}
                 ${CMAKE_SOURCE_DIR}/scripts/package --prebuilt --version ${version} --out ${SETUP_DIR}
-            DEPENDS ZEVIK waitfree ${CMAKE_SOURCE_DIR}/setup/ZEVIK.nsi
-                ${CMAKE_SOURCE_DIR}/setup/waitfree.cpp ${CMAKE_SOURCE_DIR}/service/host.mjs
+            DEPENDS ZEVIK setupengine ${CMAKE_SOURCE_DIR}/setup/ZEVIK.nsi
+                ${ENGINE_SOURCES} ${CMAKE_SOURCE_DIR}/setup/fileops.cpp ${CMAKE_SOURCE_DIR}/setup/engine.h ${CMAKE_SOURCE_DIR}/service/host.mjs
                 ${CMAKE_SOURCE_DIR}/scripts/package ${CMAKE_SOURCE_DIR}/scripts/layout
             COMMENT "Building the setup program of version ${version}"
             VERBATIM)

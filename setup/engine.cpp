@@ -1,0 +1,105 @@
+// The setup engine's entry: the one program that the setup program and the uninstaller carry and call
+// for every step that changes or judges an installation folder.
+//
+//     setupengine inspect FOLDER          prints "installed VERSION", "legacy", "empty" or "foreign"
+//     setupengine compare A B             prints "newer", "same" or "older" (A against B)
+//     setupengine recover FOLDER          puts back a transaction that an earlier run left unfinished
+//     setupengine wait FOLDER MS          waits until nothing runs from FOLDER and its files can move
+//     setupengine seal FOLDER [FILE...]   checks the staged version and adds FILEs to its manifest
+//     setupengine swap FOLDER             swaps the staged version in: committed, or the old one whole
+//     setupengine remove FOLDER           removes the installation's own files, all or nothing
+//
+// Exit codes: 0 done; 1 failed with the previous state whole; 2 wrong arguments; 3 failed and a step
+// could not be undone (its journal stays, and the next run puts it back).
+#include "engine.h"
+
+#include <shellapi.h>
+
+#include <stdio.h>
+#include <string.h>
+#include <wchar.h>
+
+static Manifest inspected; // the installed manifest that inspect reads
+
+// Writes a line to standard output as UTF-8 (the setup program reads it through a pipe).
+static void printLine(const wchar_t *text) {
+    char bytes[512];
+    int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes, (int)sizeof bytes - 2, NULL, NULL);
+    if (length <= 0) return;
+    bytes[length - 1] = '\n';
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD written = 0;
+    if (output && output != INVALID_HANDLE_VALUE) WriteFile(output, bytes, (DWORD)length, &written, NULL);
+}
+
+// Anything of an installation that kept no manifest: what setup programs before manifests wrote.
+static int holdsLegacyItems(const wchar_t *folder) {
+    static const wchar_t *const ITEMS[] = {L"ZEVIK.exe", L"app\\src\\host.mjs", L"runtime\\node.exe", L".setup"};
+    for (const wchar_t *item : ITEMS) {
+        wchar_t path[PATH_UNITS];
+        if (joinPath(path, folder, item) && pathExists(path)) return 1;
+    }
+    return 0;
+}
+
+static int folderEmpty(const wchar_t *folder) {
+    wchar_t pattern[PATH_UNITS];
+    if (!joinPath(pattern, folder, L"*")) return 0;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE) return 1;
+    int empty = 1;
+    do {
+        if (wcscmp(found.cFileName, L".") != 0 && wcscmp(found.cFileName, L"..") != 0) empty = 0;
+    } while (empty && FindNextFileW(search, &found));
+    FindClose(search);
+    return empty;
+}
+
+static int inspect(const wchar_t *folder) {
+    wchar_t manifestPath[PATH_UNITS];
+    if (!joinPath(manifestPath, folder, MANIFEST_NAME)) return EXIT_USAGE;
+    static wchar_t line[VERSION_UNITS + 16];
+    if (pathExists(manifestPath) && readManifest(manifestPath, &inspected)) {
+        _snwprintf(line, VERSION_UNITS + 16, L"installed %ls", inspected.version);
+        line[VERSION_UNITS + 15] = 0;
+        printLine(line);
+    } else if (pathExists(manifestPath) || holdsLegacyItems(folder)) {
+        printLine(L"legacy");
+    } else if (!pathExists(folder) || (isFolder(folder) && folderEmpty(folder))) {
+        printLine(L"empty");
+    } else {
+        printLine(L"foreign");
+    }
+    return EXIT_OK;
+}
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    int argc = 0;
+    wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (!argv || argc < 3) return EXIT_USAGE;
+    const wchar_t *command = argv[1], *folder = argv[2];
+    int result = EXIT_USAGE;
+    if (wcscmp(command, L"inspect") == 0 && argc == 3) {
+        result = inspect(folder);
+    } else if (wcscmp(command, L"compare") == 0 && argc == 4) {
+        int order = compareVersions(argv[2], argv[3]);
+        printLine(order > 0 ? L"newer" : order < 0 ? L"older" : L"same");
+        result = EXIT_OK;
+    } else if (wcscmp(command, L"recover") == 0 && argc == 3) {
+        result = recoverInstallation(folder);
+    } else if (wcscmp(command, L"wait") == 0 && argc == 4) {
+        wchar_t *end = NULL;
+        unsigned long limitMs = wcstoul(argv[3], &end, 10);
+        if (end != argv[3] && !*end) result = waitFree(folder, limitMs) ? EXIT_OK : EXIT_FAILED;
+    } else if (wcscmp(command, L"seal") == 0) {
+        result = sealStaged(folder, argv + 3, argc - 3);
+    } else if (wcscmp(command, L"swap") == 0 && argc == 3) {
+        result = swapStaged(folder);
+    } else if (wcscmp(command, L"remove") == 0 && argc == 3) {
+        result = recoverInstallation(folder);
+        if (result == EXIT_OK) result = removeInstallation(folder);
+    }
+    LocalFree(argv);
+    return result;
+}

@@ -1,0 +1,77 @@
+// The setup engine's shared declarations: the manifest of an installation, the file operations that
+// every step goes through (so that a test program can fail or cut short any one of them), and the steps.
+#pragma once
+
+#include <windows.h>
+
+static const int PATH_UNITS = 32768; // the longest path Windows handles, with its terminator
+static const int REL_UNITS = 260;    // a path inside an installation, relative to its folder
+static const int VERSION_UNITS = 64;
+static const int MAX_FILES = 8192;   // files of one version
+
+static const wchar_t MANIFEST_NAME[] = L"ZEVIK.manifest"; // the installed manifest, in the install folder
+static const wchar_t WORK_NAME[] = L".setup";             // the engine's work folder inside an installation
+static const wchar_t HOST_NAME[] = L"ZEVIK.exe";
+
+// Exit codes of the engine's commands.
+static const int EXIT_OK = 0;
+static const int EXIT_FAILED = 1;   // nothing changed: the previous state is whole
+static const int EXIT_USAGE = 2;
+static const int EXIT_MIXED = 3;    // a step could not be undone; its journal stays for the next run
+
+// One file of a version: its path relative to the install folder, size and SHA-256 (lower-case hex).
+struct ManifestFile {
+    wchar_t path[REL_UNITS];
+    ULONGLONG size;
+    char sha256[65];
+};
+
+// What an installation is: its version and its files. The installed manifest itself is not listed.
+struct Manifest {
+    wchar_t version[VERSION_UNITS];
+    int count;
+    ManifestFile files[MAX_FILES];
+};
+
+// ---- file operations (fileops.cpp; a test program links its own) -------------------------------------
+// Each returns nonzero on success and leaves the system's error code for the caller on failure.
+int opMove(const wchar_t *from, const wchar_t *to);   // a rename on one volume, written through
+int opDelete(const wchar_t *path);                      // a file, read-only or not
+int opMakeFolder(const wchar_t *path);                  // one level; an existing folder counts as made
+int opRemoveFolder(const wchar_t *path);                // only an empty folder
+int opWriteFile(const wchar_t *path, const char *bytes, DWORD length); // created anew, flushed to disk
+int opFlushFile(const wchar_t *path);                   // a file's data to disk before the commit
+void opPause(DWORD ms);                                 // the back-off between tries
+
+// ---- manifests (manifest.cpp) ----------------------------------------------------------------------------
+int readManifest(const wchar_t *path, Manifest *manifest);
+int writeManifest(const wchar_t *path, const Manifest *manifest);
+// The files of an installation made before installations kept a manifest: its fixed top-level items.
+int legacyManifest(const wchar_t *folder, Manifest *manifest);
+int hashFile(const wchar_t *path, char sha256[65], ULONGLONG *size);
+const ManifestFile *findFile(const Manifest *manifest, const wchar_t *path);
+// Versions compare as their runs of digits, left to right; a further run is newer than none.
+int compareVersions(const wchar_t *a, const wchar_t *b);
+int validRelativePath(const wchar_t *path);
+
+// ---- paths (manifest.cpp) --------------------------------------------------------------------------------
+int joinPath(wchar_t *out, const wchar_t *folder, const wchar_t *relative);
+int pathExists(const wchar_t *path);
+int isFolder(const wchar_t *path);
+int equalFolded(const wchar_t *a, const wchar_t *b);
+
+// ---- steps (transaction.cpp) ---------------------------------------------------------------------------
+// Every step first puts back a transaction that an earlier run left unfinished.
+int recoverInstallation(const wchar_t *folder);
+// Checks the version staged in .setup\new against its manifest, flushes it, and adds the files the
+// setup program wrote itself (the uninstaller) to that manifest.
+int sealStaged(const wchar_t *folder, const wchar_t *const *extraFiles, int extraCount);
+// Swaps the staged version in; commits, or puts the previous one back whole.
+int swapStaged(const wchar_t *folder);
+// Removes exactly the installation's own files, all or nothing, then the folders they leave empty.
+int removeInstallation(const wchar_t *folder);
+
+// ---- the folder watch (folderwatch.cpp) -------------------------------------------------------------------
+// Waits until no process runs from the folder (this one and the one that started it aside) and every
+// file of the installation can be moved; 1 when free within the limit.
+int waitFree(const wchar_t *folder, DWORD limitMs);

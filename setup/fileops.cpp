@@ -1,0 +1,50 @@
+// The setup engine's file operations on the real file system. Every change that the engine makes to an
+// installation goes through one of these, so that its tests can fail or end the run at any of them.
+#include "engine.h"
+
+int opMove(const wchar_t *from, const wchar_t *to) {
+    // No copy across volumes: only a rename within one volume is a single act.
+    return MoveFileExW(from, to, MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+int opDelete(const wchar_t *path) {
+    DWORD attributes = GetFileAttributesW(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+        SetFileAttributesW(path, attributes & ~FILE_ATTRIBUTE_READONLY);
+    return DeleteFileW(path) != 0;
+}
+
+int opMakeFolder(const wchar_t *path) {
+    if (CreateDirectoryW(path, NULL)) return 1;
+    DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS && isFolder(path)) return 1;
+    SetLastError(error);
+    return 0;
+}
+
+int opRemoveFolder(const wchar_t *path) { return RemoveDirectoryW(path) != 0; }
+
+int opWriteFile(const wchar_t *path, const char *bytes, DWORD length) {
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    DWORD written = 0;
+    int ok = WriteFile(file, bytes, length, &written, NULL) && written == length && FlushFileBuffers(file);
+    DWORD error = GetLastError();
+    CloseHandle(file);
+    if (!ok) {
+        DeleteFileW(path);
+        SetLastError(error ? error : ERROR_WRITE_FAULT);
+    }
+    return ok;
+}
+
+int opFlushFile(const wchar_t *path) {
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    int ok = FlushFileBuffers(file) != 0;
+    CloseHandle(file);
+    return ok;
+}
+
+void opPause(DWORD ms) { Sleep(ms); }

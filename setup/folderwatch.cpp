@@ -1,0 +1,127 @@
+// The setup engine's watch on an install folder: waits, with a growing pause and a time limit, until no
+// process runs from the folder and no file of the installation is held open in a way that would stop it
+// from being moved. It never ends or signals a process: what runs from the folder is asked to close by
+// the setup program itself, and is then given the time to finish what it is writing.
+#include "engine.h"
+
+#include <tlhelp32.h>
+
+#include <wchar.h>
+
+static const DWORD FIRST_PAUSE_MS = 100; // a host that stops at once is seen after a tenth of a second
+static const DWORD LONGEST_PAUSE_MS = 2000;
+
+static wchar_t folderSlash[PATH_UNITS]; // the folder, full and long form, with a trailing backslash
+static size_t folderSlashUnits;
+static wchar_t folderPlain[PATH_UNITS];
+static DWORD parentId;                  // the setup program that started this one, which may run from there
+static Manifest installed;              // the files that must be movable
+
+static wchar_t foldAscii(wchar_t c) { return c >= L'A' && c <= L'Z' ? (wchar_t)(c - L'A' + L'a') : c; }
+
+static int startsWithFolded(const wchar_t *text, const wchar_t *prefix, size_t units) {
+    for (size_t i = 0; i < units; i++)
+        if (!text[i] || foldAscii(text[i]) != foldAscii(prefix[i])) return 0;
+    return 1;
+}
+
+// The folder as processes report their images: absolute, long names.
+static int setFolder(const wchar_t *given) {
+    DWORD units = GetFullPathNameW(given, PATH_UNITS, folderPlain, NULL);
+    if (units == 0 || units >= (DWORD)PATH_UNITS) return 0;
+    static wchar_t longForm[PATH_UNITS];
+    units = GetLongPathNameW(folderPlain, longForm, PATH_UNITS);
+    if (units > 0 && units < (DWORD)PATH_UNITS) lstrcpynW(folderPlain, longForm, PATH_UNITS);
+    size_t length = wcslen(folderPlain);
+    while (length > 3 && folderPlain[length - 1] == L'\\') folderPlain[--length] = 0;
+    if (length + 2 > (size_t)PATH_UNITS) return 0;
+    wmemcpy(folderSlash, folderPlain, length);
+    folderSlash[length] = L'\\';
+    folderSlash[length + 1] = 0;
+    folderSlashUnits = length + 1;
+    return 1;
+}
+
+// True when a process other than this one and its parent runs an image from inside the folder.
+static int processRunsFromFolder() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 1; // cannot tell: not free
+    int found = 0;
+    DWORD self = GetCurrentProcessId();
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == self || entry.th32ProcessID == 0 || (parentId && entry.th32ProcessID == parentId))
+            continue;
+        // Processes of other users or sessions cannot be opened; they cannot run our per-user folder.
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+        if (!process) continue;
+        static wchar_t image[PATH_UNITS];
+        DWORD units = PATH_UNITS;
+        if (QueryFullProcessImageNameW(process, 0, image, &units) &&
+            startsWithFolded(image, folderSlash, folderSlashUnits))
+            found = 1;
+        CloseHandle(process);
+    }
+    CloseHandle(snapshot);
+    return found;
+}
+
+// The setup program that started this one: it may itself have been run from inside the folder.
+static void findParent() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+        if (entry.th32ProcessID == GetCurrentProcessId()) parentId = entry.th32ParentProcessID;
+    CloseHandle(snapshot);
+}
+
+// True when the file can be opened for moving (DELETE access) while letting others do anything: a
+// handle that someone holds without sharing deletion makes the open fail. DELETE alone, so that a
+// read-only file is no obstacle to a rename.
+static int fileMovable(const wchar_t *path) {
+    HANDLE file = CreateFileW(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; // missing: nothing to move
+    }
+    CloseHandle(file);
+    return 1;
+}
+
+static int folderFree() {
+    if (!pathExists(folderPlain)) return 1; // nothing installed there
+    if (processRunsFromFolder()) return 0;
+    for (int i = 0; i < installed.count; i++) {
+        wchar_t path[PATH_UNITS];
+        if (!joinPath(path, folderPlain, installed.files[i].path) || !fileMovable(path)) return 0;
+    }
+    return 1;
+}
+
+int waitFree(const wchar_t *folder, DWORD limitMs) {
+    if (!setFolder(folder)) return 0;
+    wchar_t manifestPath[PATH_UNITS];
+    if (!joinPath(manifestPath, folderPlain, MANIFEST_NAME)) return 0;
+    installed.count = 0;
+    if (pathExists(manifestPath) ? !readManifest(manifestPath, &installed) : !legacyManifest(folderPlain, &installed))
+        return 0;
+    if (installed.count < MAX_FILES) { // the manifest itself moves too
+        lstrcpynW(installed.files[installed.count].path, MANIFEST_NAME, REL_UNITS);
+        installed.count++;
+    }
+    findParent();
+    ULONGLONG deadline = GetTickCount64() + limitMs;
+    DWORD pause = FIRST_PAUSE_MS;
+    for (;;) {
+        if (folderFree()) return 1;
+        ULONGLONG now = GetTickCount64();
+        if (now >= deadline) return 0;
+        ULONGLONG left = deadline - now;
+        Sleep(left < pause ? (DWORD)left : pause);
+        pause = pause * 2 > LONGEST_PAUSE_MS ? LONGEST_PAUSE_MS : pause * 2;
+    }
+}

@@ -1,0 +1,251 @@
+// Manifests of installations: reading and writing them, hashing files with Windows' own SHA-256, the
+// version rule, and the small path helpers that the steps share.
+#include "engine.h"
+
+#include <bcrypt.h>
+
+#include <stdio.h>
+#include <string.h>
+#include <wchar.h>
+
+static const char MANIFEST_HEADER[] = "ZEVIK manifest 1";
+static const DWORD READ_CHUNK = 1 << 20;
+static const DWORD MAX_MANIFEST_BYTES = 16 << 20;
+
+static char manifestText[MAX_MANIFEST_BYTES + 1]; // one manifest's text while it is read or written
+static unsigned char chunk[READ_CHUNK];           // a file's bytes while it is hashed
+
+// Only the 26 ASCII letters fold, as everywhere in ZEVIK's path comparisons.
+static wchar_t foldAscii(wchar_t c) { return c >= L'A' && c <= L'Z' ? (wchar_t)(c - L'A' + L'a') : c; }
+
+int equalFolded(const wchar_t *a, const wchar_t *b) {
+    for (; *a && *b; a++, b++)
+        if (foldAscii(*a) != foldAscii(*b)) return 0;
+    return *a == *b;
+}
+
+int joinPath(wchar_t *out, const wchar_t *folder, const wchar_t *relative) {
+    size_t left = wcslen(folder), right = wcslen(relative);
+    if (left + 1 + right + 1 > (size_t)PATH_UNITS) return 0;
+    wmemcpy(out, folder, left);
+    out[left] = L'\\';
+    wmemcpy(out + left + 1, relative, right + 1);
+    return 1;
+}
+
+int pathExists(const wchar_t *path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
+
+int isFolder(const wchar_t *path) {
+    DWORD attributes = GetFileAttributesW(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// A path that stays inside the install folder: relative, backslashes, no empty, "." or ".." part, no
+// drive, stream or wildcard characters.
+int validRelativePath(const wchar_t *path) {
+    if (!path[0] || path[0] == L'\\') return 0;
+    const wchar_t *part = path;
+    for (const wchar_t *at = path;; at++) {
+        if (*at == L'\\' || *at == 0) {
+            size_t units = (size_t)(at - part);
+            if (units == 0 || (units == 1 && part[0] == L'.') || (units == 2 && part[0] == L'.' && part[1] == L'.'))
+                return 0;
+            if (*at == 0) return 1;
+            part = at + 1;
+        } else if (*at < 32 || wcschr(L"/:*?\"<>|", *at)) {
+            return 0;
+        }
+    }
+}
+
+const ManifestFile *findFile(const Manifest *manifest, const wchar_t *path) {
+    for (int i = 0; i < manifest->count; i++)
+        if (equalFolded(manifest->files[i].path, path)) return &manifest->files[i];
+    return NULL;
+}
+
+static int readWhole(const wchar_t *path, DWORD *length) {
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    DWORD got = 0;
+    BOOL ok = ReadFile(file, manifestText, MAX_MANIFEST_BYTES + 1, &got, NULL);
+    CloseHandle(file);
+    if (!ok || got > MAX_MANIFEST_BYTES) return 0;
+    manifestText[got] = 0;
+    *length = got;
+    return 1;
+}
+
+static int utf8ToWide(const char *text, int bytes, wchar_t *out, int units) {
+    if (bytes == 0) return 0;
+    int made = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, bytes, out, units - 1);
+    if (made <= 0) return 0;
+    out[made] = 0;
+    return 1;
+}
+
+static int hexDigest(const char *text) {
+    for (int i = 0; i < 64; i++)
+        if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'))) return 0;
+    return 1;
+}
+
+// One line: "<sha256> <size> <path>".
+static int parseFileLine(const char *line, int length, ManifestFile *file) {
+    if (length < 68 || !hexDigest(line) || line[64] != ' ') return 0;
+    memcpy(file->sha256, line, 64);
+    file->sha256[64] = 0;
+    int at = 65;
+    ULONGLONG size = 0;
+    int digits = 0;
+    while (at < length && line[at] >= '0' && line[at] <= '9' && digits < 19) {
+        size = size * 10 + (ULONGLONG)(line[at++] - '0');
+        digits++;
+    }
+    if (digits == 0 || at >= length || line[at] != ' ') return 0;
+    file->size = size;
+    at++;
+    return utf8ToWide(line + at, length - at, file->path, REL_UNITS) && validRelativePath(file->path);
+}
+
+int readManifest(const wchar_t *path, Manifest *manifest) {
+    DWORD length = 0;
+    if (!readWhole(path, &length)) return 0;
+    manifest->count = 0;
+    manifest->version[0] = 0;
+    int lineNumber = 0;
+    for (DWORD start = 0; start < length;) {
+        DWORD end = start;
+        while (end < length && manifestText[end] != '\n') end++;
+        int lineLength = (int)(end - start);
+        if (lineLength > 0 && manifestText[start + lineLength - 1] == '\r') lineLength--;
+        const char *line = manifestText + start;
+        if (lineNumber == 0) {
+            if (lineLength != (int)strlen(MANIFEST_HEADER) || memcmp(line, MANIFEST_HEADER, lineLength) != 0) return 0;
+        } else if (lineNumber == 1) {
+            if (lineLength < 9 || memcmp(line, "version ", 8) != 0 ||
+                !utf8ToWide(line + 8, lineLength - 8, manifest->version, VERSION_UNITS))
+                return 0;
+        } else if (lineLength > 0) {
+            if (manifest->count >= MAX_FILES || !parseFileLine(line, lineLength, &manifest->files[manifest->count]))
+                return 0;
+            if (findFile(manifest, manifest->files[manifest->count].path)) return 0; // listed twice
+            manifest->count++;
+        }
+        lineNumber++;
+        start = end + 1;
+    }
+    return lineNumber >= 2;
+}
+
+int writeManifest(const wchar_t *path, const Manifest *manifest) {
+    int at = snprintf(manifestText, MAX_MANIFEST_BYTES, "%s\nversion %ls\n", MANIFEST_HEADER, manifest->version);
+    if (at < 0 || at >= (int)MAX_MANIFEST_BYTES) return 0;
+    for (int i = 0; i < manifest->count; i++) {
+        const ManifestFile *file = &manifest->files[i];
+        int head = snprintf(manifestText + at, MAX_MANIFEST_BYTES - at, "%s %llu ", file->sha256, file->size);
+        if (head < 0 || head >= (int)MAX_MANIFEST_BYTES - at) return 0;
+        at += head;
+        int bytes = WideCharToMultiByte(CP_UTF8, 0, file->path, -1, manifestText + at, MAX_MANIFEST_BYTES - at - 1,
+                                        NULL, NULL);
+        if (bytes <= 1) return 0;
+        at += bytes - 1;
+        manifestText[at++] = '\n';
+    }
+    return opWriteFile(path, manifestText, (DWORD)at);
+}
+
+// Adds every file below FOLDER\RELATIVE (a file or a folder) to the manifest, unhashed.
+static int addTree(Manifest *manifest, const wchar_t *folder, const wchar_t *relative) {
+    wchar_t path[PATH_UNITS];
+    if (!joinPath(path, folder, relative)) return 0;
+    DWORD attributes = GetFileAttributesW(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return 1;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        if (manifest->count >= MAX_FILES || wcslen(relative) + 1 > (size_t)REL_UNITS) return 0;
+        ManifestFile *file = &manifest->files[manifest->count++];
+        lstrcpynW(file->path, relative, REL_UNITS);
+        file->size = 0;
+        lstrcpynA(file->sha256, "", 65);
+        return 1;
+    }
+    wchar_t pattern[PATH_UNITS];
+    if (!joinPath(pattern, path, L"*")) return 0;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE) return 1;
+    int ok = 1;
+    do {
+        if (wcscmp(found.cFileName, L".") == 0 || wcscmp(found.cFileName, L"..") == 0) continue;
+        wchar_t child[REL_UNITS];
+        if (_snwprintf(child, REL_UNITS, L"%ls\\%ls", relative, found.cFileName) >= REL_UNITS) ok = 0;
+        child[REL_UNITS - 1] = 0;
+        if (ok) ok = addTree(manifest, folder, child);
+    } while (ok && FindNextFileW(search, &found));
+    FindClose(search);
+    return ok;
+}
+
+int legacyManifest(const wchar_t *folder, Manifest *manifest) {
+    static const wchar_t *const ITEMS[] = {L"app", L"runtime", L"ZEVIK.ico", L"uninstall.exe", L"ZEVIK.exe"};
+    manifest->count = 0;
+    manifest->version[0] = 0;
+    for (const wchar_t *item : ITEMS)
+        if (!addTree(manifest, folder, item)) return 0;
+    return 1;
+}
+
+int hashFile(const wchar_t *path, char sha256[65], ULONGLONG *size) {
+    BCRYPT_ALG_HANDLE algorithm = NULL;
+    BCRYPT_HASH_HANDLE hash = NULL;
+    int ok = 0;
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    if (BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, NULL, 0)) &&
+        BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, NULL, 0, NULL, 0, 0))) {
+        ULONGLONG total = 0;
+        DWORD got = 0;
+        BOOL read;
+        while ((read = ReadFile(file, chunk, READ_CHUNK, &got, NULL)) && got > 0) {
+            if (!BCRYPT_SUCCESS(BCryptHashData(hash, chunk, got, 0))) break;
+            total += got;
+        }
+        unsigned char digest[32];
+        if (read && got == 0 && BCRYPT_SUCCESS(BCryptFinishHash(hash, digest, sizeof digest, 0))) {
+            static const char HEX[] = "0123456789abcdef";
+            for (int i = 0; i < 32; i++) {
+                sha256[2 * i] = HEX[digest[i] >> 4];
+                sha256[2 * i + 1] = HEX[digest[i] & 15];
+            }
+            sha256[64] = 0;
+            *size = total;
+            ok = 1;
+        }
+    }
+    if (hash) BCryptDestroyHash(hash);
+    if (algorithm) BCryptCloseAlgorithmProvider(algorithm, 0);
+    CloseHandle(file);
+    return ok;
+}
+
+// The next run of digits at *at, or -1 when none is left.
+static long long nextNumber(const wchar_t **at) {
+    while (**at && !(**at >= L'0' && **at <= L'9')) (*at)++;
+    if (!**at) return -1;
+    long long number = 0;
+    while (**at >= L'0' && **at <= L'9') {
+        if (number < 100000000000LL) number = number * 10 + (**at - L'0');
+        (*at)++;
+    }
+    return number;
+}
+
+int compareVersions(const wchar_t *a, const wchar_t *b) {
+    for (;;) {
+        long long left = nextNumber(&a), right = nextNumber(&b);
+        if (left != right) return left < right ? -1 : 1;
+        if (left < 0) return 0;
+    }
+}

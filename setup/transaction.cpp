@@ -1,0 +1,349 @@
+// The setup engine's transaction over an installation folder. The new version waits whole in
+// .setup\new; a journal names every file that the swap may touch; each file of the previous version
+// goes aside into .setup\old before the new one takes its place; deleting the journal is the commit.
+// While the journal exists, whoever runs next puts every file back from .setup\old, so that a failure
+// or a power cut at any point leaves one whole version: the previous one until the commit, the new one
+// after it. Files that no manifest lists are the user's, and nothing here moves them.
+#include "engine.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <wchar.h>
+
+static const int MAX_ENTRIES = 2 * MAX_FILES + 1; // every old and new file, and the manifest
+static const int MOVE_TRIES = 8;                  // an antivirus or indexer lets go of a new file quickly
+static const DWORD FIRST_PAUSE_MS = 50;
+static const DWORD LONGEST_PAUSE_MS = 1000;
+static const char JOURNAL_HEADER[] = "ZEVIK journal 1";
+
+// One file that the transaction touches: N when the new version puts a file there, O when it only
+// takes the previous version's file away.
+struct Entry {
+    char kind;
+    wchar_t path[REL_UNITS];
+};
+
+static wchar_t installFolder[PATH_UNITS]; // the installation, without a trailing backslash
+static wchar_t workFolder[PATH_UNITS];    // installFolder\.setup
+static wchar_t newFolder[PATH_UNITS];     // the staged version
+static wchar_t oldFolder[PATH_UNITS];     // the previous version's files, set aside during the swap
+static wchar_t journalPath[PATH_UNITS];
+static wchar_t journalDraft[PATH_UNITS];  // the journal while it is written; renamed into place
+static Manifest oldManifest;              // what the installation holds now
+static Manifest newManifest;              // what the staged version holds
+static Entry entries[MAX_ENTRIES];        // the journal, in the order of the swap
+static int entryCount;
+static char journalText[MAX_ENTRIES * (REL_UNITS * 3 + 4) + 64];
+
+static int setFolders(const wchar_t *folder) {
+    DWORD units = GetFullPathNameW(folder, PATH_UNITS, installFolder, NULL);
+    if (units == 0 || units >= (DWORD)PATH_UNITS) return 0;
+    size_t length = wcslen(installFolder);
+    while (length > 3 && installFolder[length - 1] == L'\\') installFolder[--length] = 0;
+    return joinPath(workFolder, installFolder, WORK_NAME) && joinPath(newFolder, workFolder, L"new") &&
+           joinPath(oldFolder, workFolder, L"old") && joinPath(journalPath, workFolder, L"journal") &&
+           joinPath(journalDraft, workFolder, L"journal.new");
+}
+
+// A move that a short-lived open of the file (a scanner) does not fail; a missing source or a taken
+// target is no passing state and is not tried again.
+static int moveRetried(const wchar_t *from, const wchar_t *to) {
+    DWORD pause = FIRST_PAUSE_MS;
+    for (int attempt = 1;; attempt++) {
+        if (opMove(from, to)) return 1;
+        DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_ALREADY_EXISTS ||
+            error == ERROR_FILE_EXISTS || attempt >= MOVE_TRIES)
+            return 0;
+        opPause(pause);
+        pause = pause * 2 > LONGEST_PAUSE_MS ? LONGEST_PAUSE_MS : pause * 2;
+    }
+}
+
+static int deleteRetried(const wchar_t *path) {
+    DWORD pause = FIRST_PAUSE_MS;
+    for (int attempt = 1;; attempt++) {
+        if (opDelete(path)) return 1;
+        DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 1;
+        if (attempt >= MOVE_TRIES) return 0;
+        opPause(pause);
+        pause = pause * 2 > LONGEST_PAUSE_MS ? LONGEST_PAUSE_MS : pause * 2;
+    }
+}
+
+// Makes every missing folder on the way to BASE\RELATIVE's file.
+static int makeParents(const wchar_t *base, const wchar_t *relative) {
+    wchar_t path[PATH_UNITS];
+    if (!joinPath(path, base, relative)) return 0;
+    size_t baseUnits = wcslen(base);
+    if (!isFolder(base) && !opMakeFolder(base)) return 0;
+    for (size_t i = baseUnits + 1; path[i]; i++) {
+        if (path[i] != L'\\') continue;
+        path[i] = 0;
+        int made = isFolder(path) || opMakeFolder(path);
+        path[i] = L'\\';
+        if (!made) return 0;
+    }
+    return 1;
+}
+
+// Removes the folders on the way to BASE\RELATIVE that are empty now, deepest first.
+static void removeEmptyParents(const wchar_t *base, const wchar_t *relative) {
+    wchar_t path[PATH_UNITS];
+    if (!joinPath(path, base, relative)) return;
+    size_t baseUnits = wcslen(base);
+    for (size_t i = wcslen(path); i > baseUnits; i--) {
+        if (path[i] != L'\\') continue;
+        path[i] = 0;
+        if (!opRemoveFolder(path)) return;
+    }
+}
+
+// Removes a tree of the engine's own (the work folder); what cannot go stays for the next run.
+static int removeTree(const wchar_t *folder) {
+    wchar_t pattern[PATH_UNITS];
+    if (!joinPath(pattern, folder, L"*")) return 0;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern, &found);
+    int ok = 1;
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            if (wcscmp(found.cFileName, L".") == 0 || wcscmp(found.cFileName, L"..") == 0) continue;
+            wchar_t path[PATH_UNITS];
+            if (!joinPath(path, folder, found.cFileName)) {
+                ok = 0;
+                continue;
+            }
+            int folderEntry = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                              !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+            if (folderEntry ? !removeTree(path) : !deleteRetried(path)) ok = 0;
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    if (!opRemoveFolder(folder) && GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND)
+        ok = 0;
+    return ok;
+}
+
+// ---- the journal ---------------------------------------------------------------------------------------
+
+static void addEntry(char kind, const wchar_t *path) {
+    if (entryCount >= MAX_ENTRIES) return;
+    entries[entryCount].kind = kind;
+    lstrcpynW(entries[entryCount].path, path, REL_UNITS);
+    entryCount++;
+}
+
+// The order of the swap: what only the previous version had, then the new version's files, ZEVIK.exe
+// and the manifest last, so that a host and a manifest of the new version appear only beside all of it.
+static void planEntries(int withNew) {
+    entryCount = 0;
+    for (int i = 0; i < oldManifest.count; i++)
+        if (!withNew || !findFile(&newManifest, oldManifest.files[i].path)) addEntry('O', oldManifest.files[i].path);
+    if (withNew) {
+        for (int i = 0; i < newManifest.count; i++)
+            if (!equalFolded(newManifest.files[i].path, HOST_NAME)) addEntry('N', newManifest.files[i].path);
+        if (findFile(&newManifest, HOST_NAME)) addEntry('N', HOST_NAME);
+        addEntry('N', MANIFEST_NAME);
+    } else {
+        addEntry('O', MANIFEST_NAME);
+    }
+}
+
+// Written whole under another name, flushed, then renamed into place: a journal is there complete or
+// not at all.
+static int writeJournal() {
+    int at = snprintf(journalText, sizeof journalText, "%s\n", JOURNAL_HEADER);
+    for (int i = 0; i < entryCount; i++) {
+        journalText[at++] = entries[i].kind;
+        journalText[at++] = ' ';
+        int bytes = WideCharToMultiByte(CP_UTF8, 0, entries[i].path, -1, journalText + at,
+                                        (int)sizeof journalText - at - 2, NULL, NULL);
+        if (bytes <= 1) return 0;
+        at += bytes - 1;
+        journalText[at++] = '\n';
+    }
+    if (!makeParents(workFolder, L"journal")) return 0;
+    opDelete(journalDraft);
+    return opWriteFile(journalDraft, journalText, (DWORD)at) && opMove(journalDraft, journalPath);
+}
+
+static int readJournal() {
+    HANDLE file = CreateFileW(journalPath, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              NULL);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    DWORD length = 0;
+    BOOL ok = ReadFile(file, journalText, sizeof journalText - 1, &length, NULL);
+    CloseHandle(file);
+    if (!ok) return 0;
+    journalText[length] = 0;
+    size_t header = strlen(JOURNAL_HEADER);
+    if (length < header + 1 || memcmp(journalText, JOURNAL_HEADER, header) != 0 || journalText[header] != '\n')
+        return 0;
+    entryCount = 0;
+    for (DWORD start = (DWORD)header + 1; start < length;) {
+        DWORD end = start;
+        while (end < length && journalText[end] != '\n') end++;
+        int lineLength = (int)(end - start);
+        const char *line = journalText + start;
+        if (lineLength < 3 || (line[0] != 'N' && line[0] != 'O') || line[1] != ' ' || entryCount >= MAX_ENTRIES)
+            return 0;
+        Entry *entry = &entries[entryCount];
+        int made = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, line + 2, lineLength - 2, entry->path,
+                                       REL_UNITS - 1);
+        if (made <= 0) return 0;
+        entry->path[made] = 0;
+        if (!validRelativePath(entry->path)) return 0;
+        entry->kind = line[0];
+        entryCount++;
+        start = end + 1;
+    }
+    return 1;
+}
+
+// ---- swap and put-back ---------------------------------------------------------------------------------
+
+// Undoes the swap of the journal's entries, last first. For a new file, the one in place came from
+// .setup\new exactly when .setup\new no longer holds it (the swap starts only with all of them there),
+// so it goes back there; then the previous version's file comes home. True when every entry is back,
+// and only then is the journal deleted.
+static int putBack() {
+    int whole = 1;
+    for (int i = entryCount - 1; i >= 0; i--) {
+        const Entry *entry = &entries[i];
+        wchar_t target[PATH_UNITS], aside[PATH_UNITS], staged[PATH_UNITS];
+        if (!joinPath(target, installFolder, entry->path) || !joinPath(aside, oldFolder, entry->path) ||
+            !joinPath(staged, newFolder, entry->path)) {
+            whole = 0;
+            continue;
+        }
+        if (entry->kind == 'N' && pathExists(target) && !pathExists(staged)) {
+            if (!makeParents(newFolder, entry->path) || !moveRetried(target, staged)) {
+                whole = 0;
+                continue;
+            }
+        }
+        if (pathExists(aside)) {
+            if (pathExists(target) || !makeParents(installFolder, entry->path) || !moveRetried(aside, target))
+                whole = 0;
+        }
+    }
+    if (whole) whole = deleteRetried(journalPath);
+    // Folders that the swap made for new files and that are empty again.
+    for (int i = 0; i < entryCount; i++)
+        if (entries[i].kind == 'N') removeEmptyParents(installFolder, entries[i].path);
+    return whole;
+}
+
+// Sets one entry's files: the previous one aside, the new one into its place.
+static int swapEntry(const Entry *entry) {
+    wchar_t target[PATH_UNITS], aside[PATH_UNITS], staged[PATH_UNITS];
+    if (!joinPath(target, installFolder, entry->path) || !joinPath(aside, oldFolder, entry->path) ||
+        !joinPath(staged, newFolder, entry->path))
+        return 0;
+    DWORD attributes = GetFileAttributesW(target);
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        // A folder where a file of ours belongs is not ours to move.
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            SetLastError(ERROR_DIRECTORY);
+            return 0;
+        }
+        if (!makeParents(oldFolder, entry->path) || !moveRetried(target, aside)) return 0;
+    }
+    if (entry->kind == 'N' && (!makeParents(installFolder, entry->path) || !moveRetried(staged, target))) return 0;
+    return 1;
+}
+
+// The previous version's manifest, or the fixed items of an installation that kept none.
+static int readInstalled() {
+    wchar_t path[PATH_UNITS];
+    if (!joinPath(path, installFolder, MANIFEST_NAME)) return 0;
+    if (pathExists(path)) return readManifest(path, &oldManifest);
+    return legacyManifest(installFolder, &oldManifest);
+}
+
+// The transaction itself: journal, swap, commit. WITH_NEW 0 takes the installation away instead.
+static int runTransaction(int withNew) {
+    if (pathExists(journalPath)) return EXIT_MIXED; // an unfinished run must be put back first
+    if (pathExists(oldFolder) && !removeTree(oldFolder)) return EXIT_FAILED;
+    planEntries(withNew);
+    if (entryCount >= MAX_ENTRIES || !writeJournal()) {
+        opDelete(journalDraft);
+        return EXIT_FAILED;
+    }
+    int swapped = 1;
+    for (int i = 0; i < entryCount && swapped; i++) swapped = swapEntry(&entries[i]);
+    if (swapped && deleteRetried(journalPath)) return EXIT_OK; // the commit
+    return putBack() ? EXIT_FAILED : EXIT_MIXED;
+}
+
+// ---- the steps ------------------------------------------------------------------------------------------
+
+int recoverInstallation(const wchar_t *folder) {
+    if (!setFolders(folder)) return EXIT_USAGE;
+    if (pathExists(journalPath)) {
+        if (!readJournal() || !putBack()) return EXIT_MIXED;
+    }
+    if (pathExists(workFolder)) removeTree(workFolder); // what is left there belongs to no version
+    return EXIT_OK;
+}
+
+int sealStaged(const wchar_t *folder, const wchar_t *const *extraFiles, int extraCount) {
+    if (!setFolders(folder)) return EXIT_USAGE;
+    wchar_t path[PATH_UNITS], draft[PATH_UNITS];
+    if (!joinPath(path, newFolder, MANIFEST_NAME) || !joinPath(draft, newFolder, L"ZEVIK.manifest.new") ||
+        !readManifest(path, &newManifest))
+        return EXIT_FAILED;
+    for (int i = 0; i < newManifest.count; i++) {
+        const ManifestFile *file = &newManifest.files[i];
+        wchar_t staged[PATH_UNITS];
+        char sha256[65];
+        ULONGLONG size = 0;
+        if (!joinPath(staged, newFolder, file->path) || !hashFile(staged, sha256, &size) || size != file->size ||
+            strcmp(sha256, file->sha256) != 0 || !opFlushFile(staged))
+            return EXIT_FAILED;
+    }
+    for (int i = 0; i < extraCount; i++) {
+        if (!validRelativePath(extraFiles[i]) || findFile(&newManifest, extraFiles[i]) || newManifest.count >= MAX_FILES)
+            return EXIT_FAILED;
+        ManifestFile *file = &newManifest.files[newManifest.count];
+        wchar_t staged[PATH_UNITS];
+        lstrcpynW(file->path, extraFiles[i], REL_UNITS);
+        if (!joinPath(staged, newFolder, file->path) || !hashFile(staged, file->sha256, &file->size) ||
+            !opFlushFile(staged))
+            return EXIT_FAILED;
+        newManifest.count++;
+    }
+    if (!writeManifest(draft, &newManifest) || !opDelete(path) || !opMove(draft, path)) return EXIT_FAILED;
+    return EXIT_OK;
+}
+
+int swapStaged(const wchar_t *folder) {
+    if (!setFolders(folder)) return EXIT_USAGE;
+    wchar_t path[PATH_UNITS];
+    if (!joinPath(path, newFolder, MANIFEST_NAME) || !readManifest(path, &newManifest)) return EXIT_FAILED;
+    for (int i = 0; i < newManifest.count; i++) {
+        wchar_t staged[PATH_UNITS];
+        if (!joinPath(staged, newFolder, newManifest.files[i].path) || !pathExists(staged)) return EXIT_FAILED;
+    }
+    if (!readInstalled()) return EXIT_FAILED;
+    int result = runTransaction(1);
+    if (result != EXIT_OK) return result;
+    // Committed: the previous version's folders that are empty now, and the work folder, go.
+    for (int i = 0; i < oldManifest.count; i++)
+        if (!findFile(&newManifest, oldManifest.files[i].path)) removeEmptyParents(installFolder, oldManifest.files[i].path);
+    removeTree(workFolder);
+    return EXIT_OK;
+}
+
+int removeInstallation(const wchar_t *folder) {
+    if (!setFolders(folder)) return EXIT_USAGE;
+    if (!readInstalled()) return EXIT_FAILED;
+    int result = runTransaction(0);
+    if (result != EXIT_OK) return result;
+    removeTree(workFolder);
+    for (int i = 0; i < oldManifest.count; i++) removeEmptyParents(installFolder, oldManifest.files[i].path);
+    opRemoveFolder(installFolder); // only when nothing of the user's is left in it
+    return EXIT_OK;
+}
