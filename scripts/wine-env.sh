@@ -64,7 +64,7 @@ stopXvfb() { [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null; XVFB_PID=; 
 # desktop (so there is a real notification area).
 makeTemplatePrefix() {
     local template=$1
-    [ -f "$template/.ready" ] && return 0
+    [ -f "$template/.ready" ] && { unlinkUserFolders "$template"; return; }
     rm -rf "$template"
     mkdir -p "$(dirname "$template")"
     (
@@ -75,15 +75,28 @@ makeTemplatePrefix() {
         wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f </dev/null >/dev/null 2>&1
         wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f </dev/null >/dev/null 2>&1
         wineserver -w
-    ) && touch "$template/.ready"
+    ) && unlinkUserFolders "$template" && touch "$template/.ready"
+}
+
+# A new prefix links the user's Desktop, Documents, Downloads, Music, Pictures and Videos to the Linux
+# home folder, where an uninstaller or a test that removes folders would remove Linux files: each link
+# becomes a real, empty folder of the prefix.
+unlinkUserFolders() {
+    local folder
+    for folder in "$1"/drive_c/users/*/{Desktop,Documents,Downloads,Music,Pictures,Videos}; do
+        [ -L "$folder" ] || continue
+        rm -f "$folder" && mkdir -p "$folder" || return 1
+    done
 }
 
 # Copies the template into a working prefix when it is missing.
 makePrefix() {
     local template=$1 prefix=$2
-    [ -f "$prefix/.ready" ] && return 0
-    rm -rf "$prefix"
-    cp -a "$template" "$prefix"
+    if [ ! -f "$prefix/.ready" ]; then
+        rm -rf "$prefix"
+        cp -a "$template" "$prefix" || return 1
+    fi
+    unlinkUserFolders "$prefix"
 }
 
 # Starts a persistent wineserver for the prefix, away from any test runner's pipes, and warms it up.

@@ -1,14 +1,17 @@
 ; The ZEVIK setup program: installs ZEVIK for the current user, updates it in place when the service has
 ; downloaded it into the per-user updates folder, and removes it again. It never ends a running host or
 ; its service: it asks the host to close as Windows does and waits, because a service killed mid-write
-; loses orders. The new version is written beside the old one, checked, and only then swapped in, so a
-; failure at any step leaves the previous version complete.
+; loses orders. Every change to the install folder is a step of the setup engine (setupengine.exe),
+; which works from manifests: the new version is written beside the old one, checked file by file, and
+; swapped in as one transaction that either commits or leaves the previous version whole. This script
+; keeps the pages, the texts, the registry and the shortcut.
 ;
 ; scripts/package builds it and defines: VERSION (as in the file name), FILE_VERSION (four numbers),
-; PAYLOAD (the laid-out install folder), HELPER (waitfree.exe), ICON, WIZARD_BITMAP, MANIFEST (the
-; payload's files with their sizes, and PAYLOAD_KB), OUT_FILE; UNINSTALLER_SIGN when signing.
+; PAYLOAD (the laid-out install folder), ENGINE (setupengine.exe), PACKAGE_MANIFEST (the payload's files
+; with their sizes and SHA-256), ICON, WIZARD_BITMAP, SIZES (PAYLOAD_KB), OUT_FILE; UNINSTALLER_SIGN when
+; signing.
 
-!ifndef VERSION | FILE_VERSION | PAYLOAD | HELPER | ICON | WIZARD_BITMAP | MANIFEST | OUT_FILE
+!ifndef VERSION | FILE_VERSION | PAYLOAD | ENGINE | PACKAGE_MANIFEST | ICON | WIZARD_BITMAP | SIZES | OUT_FILE
   !error "Build the setup program with scripts/package"
 !endif
 
@@ -27,7 +30,7 @@ ShowUninstDetails nevershow
 !include FileFunc.nsh
 !include WinMessages.nsh
 !include WinVer.nsh
-!include "${MANIFEST}"
+!include "${SIZES}"
 
 !define PRODUCT "ZEVIK"
 !define PUBLISHER "ZEVIK"
@@ -37,9 +40,12 @@ ShowUninstDetails nevershow
 !define SETUP_LOCK "Local\ZEVIK.Setup"     ; one setup program at a time
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\ZEVIK"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+!define APPROVED_KEY "Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
 !define SHORTCUT "$SMPROGRAMS\ZEVIK.lnk"
 !define UPDATES_DIR "$LOCALAPPDATA\ZEVIK-local\updates"  ; where the service puts downloaded updates
-!define WORK "$INSTDIR\.setup"             ; new\ the version being written, old\ the one swapped out
+!define DEFAULT_DIR "$LOCALAPPDATA\Programs\ZEVIK"
+!define WORK "$INSTDIR\.setup"             ; the engine's work folder: new\ the version being written
+!define MANIFEST_NAME "ZEVIK.manifest"     ; the installed manifest: the files that are ZEVIK's
 !define FREE_MS 60000                      ; how long a running host is given to close
 !define SYNCHRONIZE 0x00100000
 !define /math NEEDED_MB ${PAYLOAD_KB} / 1024   ; the new version is written while the old one stays
@@ -47,7 +53,7 @@ ShowUninstDetails nevershow
 
 Name "${PRODUCT}"
 OutFile "${OUT_FILE}"
-InstallDir "$LOCALAPPDATA\Programs\ZEVIK"
+InstallDir "${DEFAULT_DIR}"
 InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 BrandingText "${PRODUCT} ${VERSION}"
 
@@ -64,36 +70,54 @@ VIAddVersionKey /LANG=1055 "LegalCopyright" "${PUBLISHER}"
   !uninstfinalize '${UNINSTALLER_SIGN} "%1"' = 0 ; a failed signature stops the build
 !endif
 
-Var updateMode     ; 1 when started from the updates folder: no pages, only the progress window
-Var installedBefore ; 1 when an installation was found (its folder is $INSTDIR)
-Var wantRunEntry   ; 1 when ZEVIK is to start with Windows
-Var hostLock       ; our handle of the host's lock while files change; 0 when not held
-Var setupLock      ; our handle of the setup programs' lock
-Var closedHost     ; 1 once a running host was asked to close
-Var failure        ; what the user is told if the current step fails
-Var swapFailed     ; 1 when an item could not be moved during the swap
-Var failureHandled ; 1 once the user was told of a failure and the old version put back in service
+Var updateMode      ; 1 when started from the updates folder: no pages, only the progress window
+Var found           ; what the engine found in $INSTDIR: installed, legacy, empty or foreign
+Var installedVersion ; the version installed there, when there is one
+Var relation        ; this version against the installed one: newer, same or older; "" when none
+Var wantRunEntry    ; 1 when ZEVIK is to start with Windows
+Var hostLock        ; our handle of the host's lock while files change; 0 when not held
+Var setupLock       ; our handle of the setup programs' lock
+Var closedHost      ; 1 once a running host was asked to close
+Var hostStarted     ; 1 once this run started ZEVIK
+Var failure         ; what the user is told if the current step fails
+Var failureHandled  ; 1 once the user was told of a failure and the old version put back in service
+Var welcomeText     ; the welcome page's text: what is installed and what comes
 
 ; ---- texts ------------------------------------------------------------------------------------------
 
 !define TEXT_OLD_WINDOWS "ZEVIK bu Windows sürümünde çalışamaz: Windows 8.1 ya da daha yeni bir sürüm gerekir. Hiçbir şey kurulmadı."
 !define TEXT_SETUP_RUNNING "ZEVIK kurulumu zaten çalışıyor. Önce onun bitmesini bekleyin."
+!define TEXT_UN_SETUP_RUNNING "ZEVIK şu anda kuruluyor ya da kaldırılıyor. Önce o işin bitmesini bekleyin."
 !define TEXT_FOLDER_TAKEN "Seçilen klasör boş değil ve bir ZEVIK kurulumu da değil. ZEVIK için boş ya da yeni bir klasör seçin."
-!define TEXT_NO_SPACE "Diskte yeterli boş alan yok. Hiçbir şey değiştirilmedi."
-!define TEXT_NOT_WRITTEN "ZEVIK'in yeni sürümü diske yazılamadı. Hiçbir şey değiştirilmedi."
+!define TEXT_BAD_FOLDER "Kurulum klasörü geçersiz: tam bir yol olmalı (örneğin C:\ZEVIK), tırnak içermemeli ve bir sürücünün kökü olmamalı. Hiçbir şey kurulmadı."
+!define TEXT_INSTALLED_ELSEWHERE "ZEVIK bu bilgisayarda zaten başka bir klasörde kurulu:"
+!define TEXT_INSTALLED_ELSEWHERE_END "ZEVIK'i başka bir klasöre kurmak için önce onu kaldırın. Hiçbir şey değiştirilmedi."
+!define TEXT_OLDER "Bu kurulum, yüklü olandan daha eski bir ZEVIK sürümü içeriyor."
+!define TEXT_OLDER_QUESTION "Yüklü sürümün yerine bu eski sürüm kurulsun mu?"
+!define TEXT_NO_SPACE "Diskte yeterli boş alan yok."
+!define TEXT_NOT_WRITTEN "ZEVIK'in yeni sürümü diske yazılamadı."
 !define TEXT_BUSY "ZEVIK'in dosyaları bir dakika içinde serbest kalmadı; ZEVIK hâlâ kapanıyor ya da başka bir program bu dosyaları kullanıyor."
-!define TEXT_NOT_FREED "${TEXT_BUSY} Hiçbir şey değiştirilmedi."
+!define TEXT_NOTHING_CHANGED "Hiçbir şey değiştirilmedi."
+!define TEXT_NOTHING_INSTALLED "Hiçbir şey kurulmadı."
+!define TEXT_MIXED "ZEVIK'in dosyalarının bir kısmı yerine konamadı. Kurulumu yeniden çalıştırın; yarım kalan iş o zaman tamamlanır."
 !define TEXT_OLD_KEPT "Yüklü ZEVIK sürümü olduğu gibi duruyor ve açılabilir."
 !define TEXT_UPDATE_FAILED "ZEVIK güncellenemedi."
 !define TEXT_UPDATE_REOPENED "Yüklü sürüm yeniden açıldı; sipariş almaya devam edebilirsiniz."
+!define TEXT_UPDATE_NOT_REOPENED "Yüklü sürüm açılamadı; ZEVIK'i Başlat menüsünden açın."
 !define TEXT_UPDATING_TITLE "ZEVIK güncelleniyor"
 !define TEXT_UPDATING_INFO "Yeni sürüm kuruluyor; ZEVIK birazdan kendiliğinden açılacak."
 !define TEXT_STEP_WRITING "Yeni sürüm yazılıyor…"
 !define TEXT_STEP_CLOSING "ZEVIK kapatılıyor; açık siparişlerin kaydedilmesi bekleniyor…"
 !define TEXT_STEP_REPLACING "Yeni sürüm yerleştiriliyor…"
+!define TEXT_STEP_DONE "ZEVIK kuruldu."
+!define TEXT_STEP_FAILED "Kurulum yapılamadı."
 !define TEXT_STEP_REMOVING "ZEVIK'in dosyaları kaldırılıyor…"
+!define TEXT_STEP_REMOVED "ZEVIK kaldırıldı."
+!define TEXT_STEP_NOT_REMOVED "Kaldırma yapılamadı."
 !define TEXT_UN_NOT_FREED "${TEXT_BUSY} Hiçbir şey kaldırılmadı."
-!define TEXT_UN_LEFT "ZEVIK'in bazı dosyaları silinemedi. Bilgisayarı yeniden başlattıktan sonra kaldırmayı tekrar deneyin."
+!define TEXT_UN_FAILED "ZEVIK'in dosyaları kaldırılamadı. Hiçbir şey kaldırılmadı."
+!define TEXT_UN_NOT_OURS "Bu kaldırma programı, bu bilgisayardaki ZEVIK kurulumunun klasöründe değil. Hiçbir şey kaldırılmadı."
+!define TEXT_UN_REOPENED "ZEVIK yeniden açıldı."
 
 ; Shows what the run is doing above the progress bar; nothing else is printed there (no file names).
 !macro STEP TEXT
@@ -111,11 +135,17 @@ Var failureHandled ; 1 once the user was told of a failure and the old version p
 !define MUI_ABORTWARNING
 
 !define MUI_PAGE_CUSTOMFUNCTION_PRE skipInUpdateMode
-!define MUI_WELCOMEPAGE_TEXT "Bu sihirbaz ZEVIK ${VERSION} sürümünü bu bilgisayara, yalnızca sizin Windows hesabınız için kurar; yönetici izni gerekmez.$\r$\n$\r$\nZEVIK şu anda çalışıyorsa kurulum onu önce düzgünce kapatır; alınmış siparişler kaybolmaz.$\r$\n$\r$\n$_CLICK"
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW showWelcome
+!define MUI_PAGE_CUSTOMFUNCTION_LEAVE leaveWelcome
+!define MUI_WELCOMEPAGE_TEXT "$welcomeText"
 !insertmacro MUI_PAGE_WELCOME
 
 !define MUI_PAGE_CUSTOMFUNCTION_PRE skipFolderWhenKnown
 !define MUI_PAGE_CUSTOMFUNCTION_LEAVE checkChosenFolder
+!define MUI_PAGE_HEADER_TEXT "Kurulum klasörü"
+!define MUI_PAGE_HEADER_SUBTEXT "ZEVIK'in kurulacağı klasörü seçin."
+!define MUI_DIRECTORYPAGE_TEXT_TOP "ZEVIK aşağıdaki klasöre kurulacak. Başka bir klasöre kurmak için Gözat düğmesine basıp başka bir klasör seçin. Kurmak için Kur düğmesine basın."
+!define MUI_DIRECTORYPAGE_TEXT_DESTINATION "Kurulum klasörü"
 !insertmacro MUI_PAGE_DIRECTORY
 
 !define MUI_PAGE_CUSTOMFUNCTION_SHOW showProgressWindow
@@ -135,7 +165,7 @@ Var failureHandled ; 1 once the user was told of a failure and the old version p
 !define MUI_FINISHPAGE_TEXT "ZEVIK ${VERSION} bu bilgisayara kuruldu. Başlat menüsünden ya da bildirim alanındaki simgesinden açabilirsiniz.$\r$\n$\r$\nSihirbazı kapatmak için Bitir düğmesine basın."
 !define MUI_FINISHPAGE_RUN
 !define MUI_FINISHPAGE_RUN_TEXT "ZEVIK'i şimdi başlat"
-!define MUI_FINISHPAGE_RUN_FUNCTION startInstalledHost
+!define MUI_FINISHPAGE_RUN_FUNCTION startNowChosen
 !define MUI_FINISHPAGE_SHOWREADME
 !define MUI_FINISHPAGE_SHOWREADME_TEXT "ZEVIK'i Windows açılınca başlat"
 !define MUI_FINISHPAGE_SHOWREADME_FUNCTION keepRunChoice
@@ -143,7 +173,8 @@ Var failureHandled ; 1 once the user was told of a failure and the old version p
 
 !define MUI_PAGE_HEADER_TEXT "ZEVIK'i kaldır"
 !define MUI_PAGE_HEADER_SUBTEXT "ZEVIK bu bilgisayardan kaldırılacak."
-!define MUI_UNCONFIRMPAGE_TEXT_TOP "ZEVIK programı aşağıdaki klasörden kaldırılacak. Siparişleriniz ve ZEVIK'in verileri silinmez. ZEVIK çalışıyorsa önce düzgünce kapatılır. Kaldırmak için Kaldır düğmesine basın."
+!define MUI_UNCONFIRMPAGE_TEXT_TOP "ZEVIK programı aşağıdaki klasörden kaldırılacak. Siparişleriniz ve ZEVIK'in verileri silinmez; bu klasöre sizin koyduğunuz dosyalar da yerinde kalır. ZEVIK çalışıyorsa önce düzgünce kapatılır. Kaldırmak için Kaldır düğmesine basın."
+!define MUI_UNCONFIRMPAGE_TEXT_LOCATION "Kaldırılacak klasör:"
 !insertmacro MUI_UNPAGE_CONFIRM
 !define MUI_PAGE_HEADER_TEXT "Kaldırılıyor"
 !define MUI_PAGE_HEADER_SUBTEXT "Lütfen ZEVIK kaldırılırken bekleyin."
@@ -156,6 +187,11 @@ Var failureHandled ; 1 once the user was told of a failure and the old version p
 !insertmacro MUI_UNPAGE_INSTFILES
 
 !insertmacro MUI_LANGUAGE "Turkish"
+
+; Where NSIS's Turkish says "dizin" ZEVIK says "klasör".
+LangString ^DirSubCaption ${LANG_TURKISH} ": Kurulum klasörü"
+LangString ^DirBrowseText ${LANG_TURKISH} "ZEVIK'in kurulacağı klasörü seçin:"
+LangString ^UninstallingText ${LANG_TURKISH} "ZEVIK aşağıdaki klasörden kaldırılacak. $_CLICK"
 
 ; ---- steps shared by the setup program and the uninstaller ------------------------------------------
 
@@ -182,10 +218,46 @@ FunctionEnd
 !insertmacro HOLD_HOST_LOCK ""
 !insertmacro HOLD_HOST_LOCK "un."
 
+; The engine goes into the plug-ins folder, outside the install folder it works on.
+!macro UNPACK_ENGINE UN
+Function ${UN}unpackEngine
+  SetOutPath "$PLUGINSDIR"
+  File "/oname=$PLUGINSDIR\setupengine.exe" "${ENGINE}"
+FunctionEnd
+
+; Runs one step of the engine on $INSTDIR; its exit code on the stack.
+Function ${UN}engineStep
+  Exch $0
+  ExecWait '"$PLUGINSDIR\setupengine.exe" $0 "$INSTDIR"' $0
+  Exch $0
+FunctionEnd
+
+; What the engine finds in $INSTDIR: $found, and $installedVersion for an installation with a manifest.
+Function ${UN}inspectFolder
+  nsExec::ExecToStack '"$PLUGINSDIR\setupengine.exe" inspect "$INSTDIR"'
+  Pop $0
+  Pop $1
+  StrCpy $found "foreign"
+  StrCpy $installedVersion ""
+  ${If} $0 == 0
+    StrCpy $1 $1 -1 ; the line end
+    ${If} $1 == "legacy"
+    ${OrIf} $1 == "empty"
+    ${OrIf} $1 == "foreign"
+      StrCpy $found $1
+    ${ElseIf} $1 != ""
+      StrCpy $2 $1 10
+      ${If} $2 == "installed "
+        StrCpy $found "installed"
+        StrCpy $installedVersion $1 "" 10
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
 ; Asks a running host to close the way Windows does: it sends its service the shutdown command and waits
-; for it under its own deadline. Then waits until nothing runs from the install folder and every file
-; there can be replaced. Nothing is ever ended by force. Returns 1 on the stack when the folder is free.
-!macro FREE_INSTALL_FOLDER UN
+; for it under its own deadline. Then the engine waits until nothing runs from the install folder and
+; every file of the installation can be moved. Nothing is ever ended by force. 1 on the stack when free.
 Function ${UN}freeInstallFolder
   Call ${UN}holdHostLock
   FindWindow $0 "${HOST_CLASS}"
@@ -193,109 +265,46 @@ Function ${UN}freeInstallFolder
     System::Call 'user32::PostMessageW(p r0, i ${WM_CLOSE}, p 0, p 0)'
     StrCpy $closedHost 1
   ${EndIf}
-  SetOutPath "$PLUGINSDIR" ; our own working directory must not hold a folder that is to move
-  File "/oname=$PLUGINSDIR\waitfree.exe" "${HELPER}"
-  ExecWait '"$PLUGINSDIR\waitfree.exe" "$INSTDIR" ${FREE_MS}' $0
+  ExecWait '"$PLUGINSDIR\setupengine.exe" wait "$INSTDIR" ${FREE_MS}' $0
   ${If} $0 == 0
     Push 1
   ${Else}
     Push 0
   ${EndIf}
 FunctionEnd
-!macroend
-!insertmacro FREE_INSTALL_FOLDER ""
-!insertmacro FREE_INSTALL_FOLDER "un."
 
-; One setup program at a time, the uninstaller among them: a second one would write into (or remove)
-; the same folder, so it tells the user and ends.
-!macro HOLD_SETUP_LOCK UN
-Function ${UN}holdSetupLock
-  System::Call 'kernel32::CreateMutexW(p 0, i 0, w "${SETUP_LOCK}") p .r0 ?e'
-  Pop $1
-  StrCpy $setupLock $0
-  ${If} $1 = 183 ; ERROR_ALREADY_EXISTS
-    !if "${UN}" == ""
-      ${If} $updateMode = 1
-        Call reopenInstalledHost ; the host ended for this update: the shop keeps taking orders
-      ${EndIf}
-    !endif
-    MessageBox MB_ICONEXCLAMATION|MB_OK "${TEXT_SETUP_RUNNING}" /SD IDOK
-    SetErrorLevel 2
-    Quit
+; The host must come up as a first instance: it is started once no one holds its lock any more (the
+; host that closed for this run may still be ending), or after the same bound as the close itself.
+; Nothing is started while a host runs, nor twice in one run.
+Function ${UN}startInstalledHost
+  Call ${UN}releaseHostLock
+  ${If} $hostStarted = 1
+  ${OrIfNot} ${FileExists} "$INSTDIR\${HOST_EXE}"
+    Return
   ${EndIf}
+  ${ForEach} $0 1 600 + 1
+    System::Call 'kernel32::OpenMutexW(i ${SYNCHRONIZE}, i 0, w "${HOST_LOCK}") p .r1'
+    ${If} $1 == 0
+      ${Break}
+    ${EndIf}
+    System::Call 'kernel32::CloseHandle(p r1)'
+    Sleep 100
+  ${Next}
+  FindWindow $0 "${HOST_CLASS}"
+  ${If} $0 <> 0
+    Return ; a host runs already
+  ${EndIf}
+  SetOutPath "$INSTDIR"
+  ClearErrors
+  Exec '"$INSTDIR\${HOST_EXE}"'
+  ${IfNot} ${Errors}
+    StrCpy $hostStarted 1
+  ${EndIf}
+  SetOutPath "$PLUGINSDIR"
 FunctionEnd
 !macroend
-!insertmacro HOLD_SETUP_LOCK ""
-!insertmacro HOLD_SETUP_LOCK "un."
-
-; ---- the items of an installation --------------------------------------------------------------------
-
-; The top-level items of an installation, in the order they are swapped.
-!macro forEachItem DO
-  !insertmacro ${DO} "app"
-  !insertmacro ${DO} "runtime"
-  !insertmacro ${DO} "ZEVIK.ico"
-  !insertmacro ${DO} "uninstall.exe"
-  !insertmacro ${DO} "ZEVIK.exe"
-!macroend
-
-!macro expectFile NAME SIZE
-  StrCpy $0 ""
-  FileOpen $0 "${WORK}\new\${NAME}" r
-  ${If} $0 == ""
-    Abort
-  ${EndIf}
-  FileSeek $0 0 END $1
-  FileClose $0
-  ${If} $1 != ${SIZE}
-    Abort
-  ${EndIf}
-!macroend
-
-
-!macro swapItem NAME
-  ${If} $swapFailed = 0
-    ClearErrors
-    ${If} ${FileExists} "$INSTDIR\${NAME}"
-      Rename "$INSTDIR\${NAME}" "${WORK}\old\${NAME}"
-    ${EndIf}
-    ${IfNot} ${Errors}
-      Rename "${WORK}\new\${NAME}" "$INSTDIR\${NAME}"
-    ${EndIf}
-    ${If} ${Errors}
-      StrCpy $swapFailed 1
-    ${EndIf}
-  ${EndIf}
-!macroend
-
-; Undoes swapItem within this run: the new item back into new\ for the next try, the old one home.
-!macro returnItem NAME
-  ${If} ${FileExists} "${WORK}\old\${NAME}"
-    ${If} ${FileExists} "$INSTDIR\${NAME}"
-      Rename "$INSTDIR\${NAME}" "${WORK}\new\${NAME}"
-    ${EndIf}
-    Rename "${WORK}\old\${NAME}" "$INSTDIR\${NAME}"
-  ${ElseIfNot} ${FileExists} "${WORK}\new\${NAME}"
-    ; A first installation has no old item: the new one goes back for the next try.
-    Rename "$INSTDIR\${NAME}" "${WORK}\new\${NAME}"
-  ${EndIf}
-!macroend
-
-; Undoes a swap that an earlier run began and never finished: the old item comes home.
-!macro putBackItem NAME
-  ${If} ${FileExists} "${WORK}\old\${NAME}"
-    ${If} ${FileExists} "$INSTDIR\${NAME}"
-      RMDir /r "$INSTDIR\${NAME}"
-      Delete "$INSTDIR\${NAME}"
-    ${EndIf}
-    Rename "${WORK}\old\${NAME}" "$INSTDIR\${NAME}"
-  ${EndIf}
-!macroend
-
-!macro removeItem NAME
-  RMDir /r "$INSTDIR\${NAME}"
-  Delete "$INSTDIR\${NAME}"
-!macroend
+!insertmacro UNPACK_ENGINE ""
+!insertmacro UNPACK_ENGINE "un."
 
 ; ---- start and choices ------------------------------------------------------------------------------
 
@@ -305,13 +314,17 @@ Function .onInit
   StrCpy $failureHandled 0
   StrCpy $hostLock 0
   StrCpy $closedHost 0
+  StrCpy $hostStarted 0
   StrCpy $updateMode 0
+  StrCpy $relation ""
   ; Started from the per-user updates folder: the host has just ended to let this update run.
   ${If} $EXEDIR == "${UPDATES_DIR}"
     StrCpy $updateMode 1
   ${EndIf}
   Call holdSetupLock
+  Call unpackEngine
   Call findInstallation
+  Call chooseVersionRoad
   Call chooseRunEntry
 FunctionEnd
 
@@ -325,13 +338,143 @@ Function checkWindows
   ${EndIf}
 FunctionEnd
 
-; The folder comes from the installation's own entry, else the default one (InstallDirRegKey).
+; One setup program at a time, the uninstaller among them: a second one would write into (or remove)
+; the same folder. By hand the user is told; an update started meanwhile (the host that the first one
+; closed starts its pending update) ends quietly and leaves the host to the first.
+Function holdSetupLock
+  System::Call 'kernel32::CreateMutexW(p 0, i 0, w "${SETUP_LOCK}") p .r0 ?e'
+  Pop $1
+  StrCpy $setupLock $0
+  ${If} $1 = 183 ; ERROR_ALREADY_EXISTS
+    ${If} $updateMode = 0
+      MessageBox MB_ICONEXCLAMATION|MB_OK "${TEXT_SETUP_RUNNING}" /SD IDOK
+    ${EndIf}
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
+FunctionEnd
+
+; The folder given with /D=, which NSIS takes without a check: it must be a full path below a drive's
+; root, without quotes. Pushes the folder, "" when none was given, or "bad".
+Function folderSwitch
+  System::Call 'kernel32::GetCommandLineW() t .r0'
+  StrLen $1 $0
+  StrCpy $2 ""
+  ${ForEach} $3 $1 0 - 1
+    StrCpy $4 $0 4 $3
+    ${If} $4 == " /D="
+      IntOp $3 $3 + 4
+      StrCpy $2 $0 "" $3
+      ${Break}
+    ${EndIf}
+  ${Next}
+  ${If} $4 != " /D="
+    Push ""
+    Return
+  ${EndIf}
+  StrCpy $5 $2 1 1
+  StrCpy $6 $2 1 2
+  StrLen $7 $2
+  ${If} $5 != ":"
+  ${OrIf} $6 != "\"
+  ${OrIf} $7 < 4
+    Push "bad"
+    Return
+  ${EndIf}
+  ${ForEach} $3 0 $7 + 1
+    StrCpy $4 $2 1 $3
+    ${If} $4 == '"'
+      Push "bad"
+      Return
+    ${EndIf}
+  ${Next}
+  ${Do} ; the folder as $INSTDIR keeps it: no trailing backslash
+    StrCpy $4 $2 1 -1
+    ${If} $4 != "\"
+      ${Break}
+    ${EndIf}
+    StrCpy $2 $2 -1
+  ${Loop}
+  Push $2
+FunctionEnd
+
+Function refuseFolder
+  Pop $0
+  MessageBox MB_ICONSTOP|MB_OK "$0" /SD IDOK
+  SetErrorLevel 2
+  Quit
+FunctionEnd
+
+; One installation per user: the one that the Apps & features entry names, where it is. A folder given
+; with /D= is checked; another folder than the installation's is refused, since a second copy would
+; leave the first one orphaned with its entry taken.
 Function findInstallation
-  StrCpy $installedBefore 0
-  ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
-  ${If} $0 != ""
-  ${AndIf} ${FileExists} "$INSTDIR\${HOST_EXE}"
-    StrCpy $installedBefore 1
+  Call folderSwitch
+  Pop $9
+  ${If} $9 == "bad"
+    Push "${TEXT_BAD_FOLDER}"
+    Call refuseFolder
+  ${EndIf}
+  ReadRegStr $8 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} $8 != ""
+    StrCpy $INSTDIR $8
+    Call inspectFolder
+    ${If} $found == "installed"
+    ${OrIf} $found == "legacy"
+      ${If} $9 != ""
+      ${AndIf} $9 != $8
+          Push "${TEXT_INSTALLED_ELSEWHERE}$\r$\n$8$\r$\n$\r$\n${TEXT_INSTALLED_ELSEWHERE_END}"
+          Call refuseFolder
+      ${EndIf}
+      Return
+    ${EndIf}
+  ${EndIf}
+  ; No installation where the entry points (or no entry): the folder of /D=, else the default one.
+  ${If} $9 != ""
+    StrCpy $INSTDIR $9
+  ${Else}
+    StrCpy $INSTDIR "${DEFAULT_DIR}"
+  ${EndIf}
+  Call inspectFolder
+FunctionEnd
+
+; Which version is installed and how this one relates to it. An update run never installs an older
+; version or the installed one: it changes nothing and starts the host again at once. /S refuses an
+; older version unless /DOWNGRADE is given; the wizard asks.
+Function chooseVersionRoad
+  ${If} $found == "legacy"
+    ReadRegStr $installedVersion HKCU "${UNINSTALL_KEY}" "DisplayVersion"
+    ${If} $installedVersion == ""
+      StrCpy $installedVersion "0"
+    ${EndIf}
+  ${EndIf}
+  ${If} $found != "installed"
+  ${AndIf} $found != "legacy"
+    ${If} $updateMode = 1
+      SetErrorLevel 2 ; nothing to update
+      Quit
+    ${EndIf}
+    Return
+  ${EndIf}
+  nsExec::ExecToStack '"$PLUGINSDIR\setupengine.exe" compare "${VERSION}" "$installedVersion"'
+  Pop $0
+  Pop $relation
+  StrCpy $relation $relation -1
+  ${If} $updateMode = 1
+  ${AndIf} $relation != "newer"
+    Call startInstalledHost
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
+  ${If} ${Silent}
+  ${AndIf} $relation == "older"
+    ${GetParameters} $0
+    ClearErrors
+    ${GetOptions} $0 "/DOWNGRADE" $1
+    ${If} ${Errors}
+      SetErrorLevel 2
+      Quit
+    ${EndIf}
   ${EndIf}
 FunctionEnd
 
@@ -339,7 +482,7 @@ FunctionEnd
 ; user's choice as the Run entry shows it.
 Function chooseRunEntry
   StrCpy $wantRunEntry 1
-  ${If} $installedBefore = 1
+  ${If} $relation != ""
     ReadRegStr $0 HKCU "${RUN_KEY}" "${PRODUCT}"
     ${If} $0 == ""
       StrCpy $wantRunEntry 0
@@ -353,17 +496,42 @@ Function skipInUpdateMode
   ${EndIf}
 FunctionEnd
 
-; An existing installation is updated where it is; the folder is asked for only the first time.
-Function skipFolderWhenKnown
-  ${If} $updateMode = 1
-  ${OrIf} $installedBefore = 1
+; The welcome page says what is installed and what comes, and its button says what happens next.
+Function showWelcome
+  ${If} $relation == ""
+    Return
+  ${EndIf}
+  GetDlgItem $0 $HWNDPARENT 1
+  ${If} $relation == "newer"
+    SendMessage $0 ${WM_SETTEXT} 0 "STR:&Güncelle"
+  ${ElseIf} $relation == "same"
+    SendMessage $0 ${WM_SETTEXT} 0 "STR:&Yeniden kur"
+  ${Else}
+    SendMessage $0 ${WM_SETTEXT} 0 "STR:&Eski sürümü kur"
+  ${EndIf}
+FunctionEnd
+
+Function leaveWelcome
+  ${If} $relation == "older"
+    MessageBox MB_ICONEXCLAMATION|MB_YESNO|MB_DEFBUTTON2 "${TEXT_OLDER}$\r$\n$\r$\nYüklü sürüm: $installedVersion$\r$\nBu kurulumdaki sürüm: ${VERSION}$\r$\n$\r$\n${TEXT_OLDER_QUESTION}" IDYES +2
     Abort
   ${EndIf}
 FunctionEnd
 
-; Everything in the folder may be replaced or removed later, so it must be empty or ZEVIK's own.
+; An existing installation is updated where it is; the folder is asked for only the first time.
+Function skipFolderWhenKnown
+  ${If} $updateMode = 1
+  ${OrIf} $relation != ""
+    Abort
+  ${EndIf}
+FunctionEnd
+
+; Nothing of a folder's other files is ever moved or removed, but a folder chosen by hand must still
+; be empty or ZEVIK's own, so that ZEVIK does not end up among someone else's files. The default
+; folder may hold what the user kept there after an uninstall.
 Function checkChosenFolder
-  Call folderIsOurs
+  Call inspectFolder
+  Call folderAccepted
   Pop $0
   ${If} $0 = 0
     MessageBox MB_ICONEXCLAMATION|MB_OK "${TEXT_FOLDER_TAKEN}" /SD IDOK
@@ -371,25 +539,13 @@ Function checkChosenFolder
   ${EndIf}
 FunctionEnd
 
-; Pushes 1 when $INSTDIR is missing, empty, or holds ZEVIK (or what an interrupted run left).
-Function folderIsOurs
-  ${If} ${FileExists} "$INSTDIR\${HOST_EXE}"
-  ${OrIf} ${FileExists} "${WORK}\*.*"
-  ${OrIfNot} ${FileExists} "$INSTDIR\*.*"
-    Push 1
-    Return
-  ${EndIf}
-  FindFirst $0 $1 "$INSTDIR\*.*"
-  ${DoWhile} $1 != ""
-    ${If} $1 != "."
-    ${AndIf} $1 != ".."
-      FindClose $0
+Function folderAccepted
+  ${If} $found == "foreign"
+    ${If} $INSTDIR != "${DEFAULT_DIR}"
       Push 0
       Return
     ${EndIf}
-    FindNext $0 $1
-  ${Loop}
-  FindClose $0
+  ${EndIf}
   Push 1
 FunctionEnd
 
@@ -428,21 +584,32 @@ Function showProgressWindow
   System::Call 'user32::SetWindowPos(p $HWNDPARENT, p 0, i r3, i r4, i r5, i r7, i 0x14)' ; no z-order or focus change
 FunctionEnd
 
+; A ZEVIK that this run closed is running again already: the page has nothing to start.
 Function showFinishChoices
   ${If} $wantRunEntry = 0
     SendMessage $mui.FinishPage.ShowReadme ${BM_SETCHECK} ${BST_UNCHECKED} 0
   ${EndIf}
+  ${If} $hostStarted = 1
+    ShowWindow $mui.FinishPage.Run ${SW_HIDE}
+  ${EndIf}
 FunctionEnd
 
-; The finish page's second box decides the Run entry; the first starts ZEVIK (startInstalledHost).
+; The finish page's second box decides the Run entry; the first starts ZEVIK (startNowChosen).
 Function applyFinishChoices
   SendMessage $mui.FinishPage.ShowReadme ${BM_GETCHECK} 0 0 $0
   ${If} $0 = ${BST_CHECKED}
     StrCpy $wantRunEntry 1
+    ; Task Manager and Settings turn a Run entry off with a mark of their own; the tick is the user's
+    ; word that ZEVIK starts with Windows, so the mark goes too.
+    DeleteRegValue HKCU "${APPROVED_KEY}" "${PRODUCT}"
   ${Else}
     StrCpy $wantRunEntry 0
   ${EndIf}
   Call writeRunEntry
+FunctionEnd
+
+Function startNowChosen
+  Call startInstalledHost
 FunctionEnd
 
 Function keepRunChoice ; applied already by applyFinishChoices
@@ -466,13 +633,20 @@ Section "ZEVIK" install
   Call writeShortcut
   Call writeRunEntry
   Call writeAppsEntry
+  !insertmacro STEP "${TEXT_STEP_DONE}"
   Call releaseHostLock
+  ; A ZEVIK that this run closed takes orders again as soon as its files are in place, not only once the
+  ; finish page is answered.
+  ${If} $closedHost = 1
+    Call startInstalledHost
+  ${EndIf}
 SectionEnd
 
 ; The folder may come from the registry or the command line too: the same rule as on the folder page.
 Function checkInstallFolder
   StrCpy $failure "${TEXT_FOLDER_TAKEN}"
-  Call folderIsOurs
+  Call inspectFolder
+  Call folderAccepted
   Pop $0
   ${If} $0 = 0
     Abort
@@ -490,22 +664,25 @@ Function checkFreeSpace
   ${EndIf}
 FunctionEnd
 
-; A run that was cut short left its work folder behind. A swap that had begun is turned back, so the
-; folder holds one whole version again, then the rest goes. A host started meanwhile may run the
+; A run that was cut short left its work folder behind. The engine puts back a swap that had begun, so
+; the folder holds one whole version again, and clears the rest. A host started meanwhile may run the
 ; version found there, so it is closed first like any other.
 Function clearInterruptedRun
-  StrCpy $failure "${TEXT_NOT_FREED}"
-  ${If} ${FileExists} "${WORK}\old\*.*"
+  StrCpy $failure "${TEXT_BUSY}"
+  ${If} ${FileExists} "${WORK}\journal"
     Call freeInstallFolder
     Pop $0
     ${If} $0 = 0
       Abort
     ${EndIf}
-    RMDir /r "${WORK}\new"
-    !insertmacro forEachItem putBackItem
   ${EndIf}
-  RMDir /r "${WORK}"
-  ${If} ${FileExists} "${WORK}\*.*"
+  Push "recover"
+  Call engineStep
+  Pop $0
+  ${If} $0 = 3
+    StrCpy $failure "${TEXT_MIXED}"
+  ${EndIf}
+  ${If} $0 <> 0
     Abort
   ${EndIf}
 FunctionEnd
@@ -519,21 +696,23 @@ Function writeNewVersion
   SetFileAttributes "${WORK}" HIDDEN
   SetOutPath "${WORK}\new"
   File /r "${PAYLOAD}\*.*"
+  File "/oname=${WORK}\new\${MANIFEST_NAME}" "${PACKAGE_MANIFEST}"
   WriteUninstaller "${WORK}\new\uninstall.exe"
   SetOutPath "$PLUGINSDIR"
 FunctionEnd
 
-; Every file of the new version is there, whole.
+; Every file of the new version is there, whole (size and SHA-256), and on the disk; the uninstaller
+; joins the manifest.
 Function checkNewVersion
   StrCpy $failure "${TEXT_NOT_WRITTEN}"
-  !insertmacro MANIFEST_FILES expectFile
-  ${IfNot} ${FileExists} "${WORK}\new\uninstall.exe"
+  ExecWait '"$PLUGINSDIR\setupengine.exe" seal "$INSTDIR" uninstall.exe' $0
+  ${If} $0 <> 0
     Abort
   ${EndIf}
 FunctionEnd
 
 Function closeOldVersion
-  StrCpy $failure "${TEXT_NOT_FREED}"
+  StrCpy $failure "${TEXT_BUSY}"
   !insertmacro STEP "${TEXT_STEP_CLOSING}"
   Call freeInstallFolder
   Pop $0
@@ -542,43 +721,21 @@ Function closeOldVersion
   ${EndIf}
 FunctionEnd
 
-; Each item of the old version moves into old\, and the new one into its place. Renames within one
-; folder are quick and whole; if one fails (a file grabbed since the folder was found free), every
-; item moved so far goes back and the swap is tried again a little later.
+; The engine's transaction: every file of the previous version aside, the new ones in; committed, or
+; the previous version put back whole (exit code 1), or, when even that could not be finished, left
+; for the next run to finish (3).
 Function swapVersions
-  StrCpy $failure "${TEXT_NOT_FREED}"
+  StrCpy $failure "${TEXT_BUSY}"
   !insertmacro STEP "${TEXT_STEP_REPLACING}"
-  ${ForEach} $9 1 20 + 1
-    CreateDirectory "${WORK}\old"
-    StrCpy $swapFailed 0
-    !insertmacro forEachItem swapItem
-    ${If} $swapFailed = 0
-      Call commitSwap
-      Return
-    ${EndIf}
-    !insertmacro forEachItem returnItem
-    RMDir "${WORK}\old" ; empty again, unless an item could not go back
-    ${If} ${FileExists} "${WORK}\old\*.*"
-      Abort ; left for the next run, which puts it back before anything else
-    ${EndIf}
-    IntOp $0 $9 * 100
-    Sleep $0
-  ${Next}
-  Abort
-FunctionEnd
-
-; The one rename that makes the new version the installed one for good: until it is done, old\ holds
-; the whole previous version, which the next run would put back. Nothing of old\ is deleted before it.
-Function commitSwap
-  ${ForEach} $0 1 10 + 1
-    ClearErrors
-    Rename "${WORK}\old" "${WORK}\done"
-    ${IfNot} ${Errors}
-      RMDir /r "${WORK}"
-      Return
-    ${EndIf}
-    Sleep 200
-  ${Next}
+  Push "swap"
+  Call engineStep
+  Pop $0
+  ${If} $0 = 3
+    StrCpy $failure "${TEXT_MIXED}"
+  ${EndIf}
+  ${If} $0 <> 0
+    Abort
+  ${EndIf}
 FunctionEnd
 
 Function writeShortcut
@@ -614,7 +771,7 @@ FunctionEnd
 ; ---- the end of a run -------------------------------------------------------------------------------
 
 ; A silent run starts the new version itself (an update with its window has done so as its progress
-; page ended); the wizard leaves it to its finish page.
+; page ended); the wizard leaves it to its finish page unless this run closed a running ZEVIK.
 Function .onInstSuccess
   ${If} ${Silent}
     Call startInstalledHost
@@ -622,28 +779,43 @@ Function .onInstSuccess
 FunctionEnd
 
 ; Whatever step failed, the previous version is whole: what this run wrote goes, a host it closed (or
-; that closed for this update) is started again, and the user is told. The wizard calls it as its
-; progress page ends, a silent run when it fails.
+; that closed for this update) is started again, and the user is told what is true. The wizard calls it
+; as its progress page ends, a silent run when it fails.
 Function handleFailure
   ${If} $failureHandled = 1
     Return
   ${EndIf}
   StrCpy $failureHandled 1
   SetOutPath "$PLUGINSDIR"
-  ${If} ${FileExists} "${WORK}\new\*.*"
-  ${AndIfNot} ${FileExists} "${WORK}\old\*.*"
-    RMDir /r "${WORK}"
+  !insertmacro STEP "${TEXT_STEP_FAILED}"
+  ${IfNot} ${FileExists} "${WORK}\journal"
+    Push "recover" ; only the new version's files, since nothing was swapped
+    Call engineStep
+    Pop $0
   ${EndIf}
+  RMDir "$INSTDIR" ; a first installation's folder, when this run made it and nothing else is there
   Call releaseHostLock
-  ${If} $updateMode = 1
-  ${OrIf} $closedHost = 1
-    Call reopenInstalledHost
+  ${If} $failure != "${TEXT_MIXED}"
+  ${AndIf} $relation != ""
+    ${If} $updateMode = 1
+    ${OrIf} $closedHost = 1
+      Call startInstalledHost
+    ${EndIf}
   ${EndIf}
-  ${If} $updateMode = 1
-    MessageBox MB_ICONSTOP|MB_OK "${TEXT_UPDATE_FAILED} $failure$\r$\n$\r$\n${TEXT_UPDATE_REOPENED}" /SD IDOK
+  ${If} $failure == "${TEXT_MIXED}"
+    StrCpy $0 "$failure"
+  ${ElseIf} $relation == ""
+    StrCpy $0 "$failure ${TEXT_NOTHING_INSTALLED}"
+  ${ElseIf} $updateMode = 1
+    ${If} $hostStarted = 1
+      StrCpy $0 "${TEXT_UPDATE_FAILED} $failure ${TEXT_NOTHING_CHANGED}$\r$\n$\r$\n${TEXT_UPDATE_REOPENED}"
+    ${Else}
+      StrCpy $0 "${TEXT_UPDATE_FAILED} $failure ${TEXT_NOTHING_CHANGED}$\r$\n$\r$\n${TEXT_UPDATE_NOT_REOPENED}"
+    ${EndIf}
   ${Else}
-    MessageBox MB_ICONSTOP|MB_OK "$failure$\r$\n$\r$\n${TEXT_OLD_KEPT}" /SD IDOK
+    StrCpy $0 "$failure ${TEXT_NOTHING_CHANGED}$\r$\n$\r$\n${TEXT_OLD_KEPT}"
   ${EndIf}
+  MessageBox MB_ICONSTOP|MB_OK "$0" /SD IDOK
   SetErrorLevel 2
 FunctionEnd
 
@@ -665,62 +837,96 @@ Function endOfProgress
   ${EndIf}
 FunctionEnd
 
-Function reopenInstalledHost
-  ${If} ${FileExists} "$INSTDIR\${HOST_EXE}"
-    Call startInstalledHost
-  ${EndIf}
-FunctionEnd
-
-; The host must come up as a first instance: it is started once no one holds its lock any more (the
-; host that closed for this run may still be ending), or after the same bound as the close itself.
-Function startInstalledHost
-  Call releaseHostLock
-  ${ForEach} $0 1 600 + 1
-    System::Call 'kernel32::OpenMutexW(i ${SYNCHRONIZE}, i 0, w "${HOST_LOCK}") p .r1'
-    ${If} $1 == 0
-      ${Break}
-    ${EndIf}
-    System::Call 'kernel32::CloseHandle(p r1)'
-    Sleep 100
-  ${Next}
-  SetOutPath "$INSTDIR"
-  Exec '"$INSTDIR\${HOST_EXE}"'
-  SetOutPath "$PLUGINSDIR"
-FunctionEnd
-
 ; ---- the uninstaller --------------------------------------------------------------------------------
 
 Function un.onInit
   InitPluginsDir
   StrCpy $hostLock 0
   StrCpy $closedHost 0
-  Call un.holdSetupLock
+  StrCpy $hostStarted 0
+  System::Call 'kernel32::CreateMutexW(p 0, i 0, w "${SETUP_LOCK}") p .r0 ?e'
+  Pop $1
+  StrCpy $setupLock $0
+  ${If} $1 = 183 ; ERROR_ALREADY_EXISTS
+    MessageBox MB_ICONEXCLAMATION|MB_OK "${TEXT_UN_SETUP_RUNNING}" /SD IDOK
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
+  Call un.unpackEngine
+  Call un.checkOwnFolder
 FunctionEnd
 
-; The program goes; the service's data and its downloaded updates (ZEVIK-local) stay untouched.
+; An uninstaller removes only the installation it belongs to: its folder must be the one that the
+; Apps & features entry names or, without an entry, hold an installed manifest. A copy elsewhere
+; changes nothing.
+Function un.checkOwnFolder
+  ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} $0 != ""
+    ${If} $0 == $INSTDIR
+      Return
+    ${EndIf}
+  ${ElseIf} ${FileExists} "$INSTDIR\${MANIFEST_NAME}"
+    Return
+  ${EndIf}
+  MessageBox MB_ICONSTOP|MB_OK "${TEXT_UN_NOT_OURS}$\r$\n$\r$\n$INSTDIR" /SD IDOK
+  SetErrorLevel 2
+  Quit
+FunctionEnd
+
+; What a failed removal leaves: the installation whole, and ZEVIK running again if it was.
+Function un.failRemoval
+  Exch $0
+  !insertmacro STEP "${TEXT_STEP_NOT_REMOVED}"
+  ${If} $closedHost = 1
+    Call un.startInstalledHost
+    ${If} $hostStarted = 1
+      StrCpy $0 "$0$\r$\n$\r$\n${TEXT_UN_REOPENED}"
+    ${EndIf}
+  ${EndIf}
+  Call un.releaseHostLock
+  MessageBox MB_ICONSTOP|MB_OK "$0" /SD IDOK
+  Pop $0
+  SetErrorLevel 2
+  Abort
+FunctionEnd
+
+; The program goes: exactly the files its manifest lists, and the folders they leave empty. The
+; service's data, its downloaded updates (ZEVIK-local) and the user's own files stay untouched. The
+; entries go only when they point at this installation.
 Section "Uninstall"
   SetDetailsPrint none
   !insertmacro STEP "${TEXT_STEP_CLOSING}"
   Call un.freeInstallFolder
   Pop $0
   ${If} $0 = 0
-    Call un.releaseHostLock
-    MessageBox MB_ICONSTOP|MB_OK "${TEXT_UN_NOT_FREED}" /SD IDOK
-    SetErrorLevel 2
-    Abort
+    Push "${TEXT_UN_NOT_FREED}"
+    Call un.failRemoval
   ${EndIf}
   !insertmacro STEP "${TEXT_STEP_REMOVING}"
-  !insertmacro forEachItem removeItem
-  RMDir /r "${WORK}"
-  RMDir "$INSTDIR" ; only when nothing else is left in it
-  Delete "${SHORTCUT}"
-  DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT}"
-  Call un.releaseHostLock
-  ${If} ${FileExists} "$INSTDIR\${HOST_EXE}"
-    MessageBox MB_ICONSTOP|MB_OK "${TEXT_UN_LEFT}" /SD IDOK
-    SetErrorLevel 2
-    Abort
+  Push "remove"
+  Call un.engineStep
+  Pop $0
+  ${If} $0 = 3
+    Push "${TEXT_MIXED}"
+    Call un.failRemoval
+  ${ElseIf} $0 <> 0
+    Push "${TEXT_UN_FAILED}"
+    Call un.failRemoval
   ${EndIf}
-  DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  ReadRegStr $1 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ReadRegStr $2 HKCU "${RUN_KEY}" "${PRODUCT}"
+  ${If} $2 == '"$INSTDIR\${HOST_EXE}"'
+    DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT}"
+    DeleteRegValue HKCU "${APPROVED_KEY}" "${PRODUCT}"
+  ${EndIf}
+  ${If} $1 != ""
+    ${If} $1 == $INSTDIR
+      Delete "${SHORTCUT}"
+      DeleteRegKey HKCU "${UNINSTALL_KEY}"
+    ${EndIf}
+  ${Else}
+    Delete "${SHORTCUT}"
+  ${EndIf}
+  Call un.releaseHostLock
+  !insertmacro STEP "${TEXT_STEP_REMOVED}"
 SectionEnd
-
