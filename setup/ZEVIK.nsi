@@ -326,6 +326,7 @@ Function .onInit
   Call findInstallation
   Call chooseVersionRoad
   Call chooseRunEntry
+  Call composeWelcome
 FunctionEnd
 
 ; The Node.js runtime that ZEVIK carries refuses to start on Windows before 8.1: installed there,
@@ -487,6 +488,20 @@ Function chooseRunEntry
     ${If} $0 == ""
       StrCpy $wantRunEntry 0
     ${EndIf}
+  ${EndIf}
+FunctionEnd
+
+; What the welcome page says: what is installed, what comes, and what the button does.
+Function composeWelcome
+  StrCpy $0 "ZEVIK şu anda çalışıyorsa kurulum onu önce düzgünce kapatır; alınmış siparişler kaybolmaz."
+  ${If} $relation == "newer"
+    StrCpy $welcomeText "Bu bilgisayarda ZEVIK $installedVersion kurulu. Bu sihirbaz onu ZEVIK ${VERSION} sürümüne günceller; siparişleriniz ve verileriniz yerinde kalır.$\r$\n$\r$\n$0 Güncelleme bitince ZEVIK yeniden açılır.$\r$\n$\r$\nGüncellemek için Güncelle düğmesine basın."
+  ${ElseIf} $relation == "same"
+    StrCpy $welcomeText "Bu bilgisayarda ZEVIK ${VERSION} zaten kurulu. Bu sihirbaz onu yeniden kurar: eksik ya da değişmiş dosyaları yenilenir; siparişleriniz ve verileriniz yerinde kalır.$\r$\n$\r$\n$0 Kurulum bitince ZEVIK yeniden açılır.$\r$\n$\r$\nYeniden kurmak için Yeniden kur düğmesine basın."
+  ${ElseIf} $relation == "older"
+    StrCpy $welcomeText "Bu bilgisayarda ZEVIK $installedVersion kurulu. Bu sihirbazdaki ZEVIK ${VERSION} daha eski bir sürüm.$\r$\n$\r$\n$0$\r$\n$\r$\nEski sürümü kurmak için Eski sürümü kur düğmesine basın; kurulumdan önce bir kez daha sorulur."
+  ${Else}
+    StrCpy $welcomeText "Bu sihirbaz ZEVIK ${VERSION} sürümünü bu bilgisayara, yalnızca sizin Windows hesabınız için kurar; yönetici izni gerekmez.$\r$\n$\r$\n$0$\r$\n$\r$\nDevam etmek için İleri düğmesine basın."
   ${EndIf}
 FunctionEnd
 

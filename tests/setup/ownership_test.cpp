@@ -1,0 +1,8 @@
+// PLACEHOLDER
+#include "setup_fixture.h"
+
+using namespace setuptest;
+
+namespace {
+
+} // namespace
