@@ -29,6 +29,7 @@ static wchar_t newFolder[PATH_UNITS];     // the staged version
 static wchar_t oldFolder[PATH_UNITS];     // the previous version's files, set aside during the swap
 static wchar_t journalPath[PATH_UNITS];
 static wchar_t journalDraft[PATH_UNITS];  // the journal while it is written; renamed into place
+static wchar_t goneFolder[PATH_UNITS];    // old\ after the commit, renamed before it is deleted
 static Manifest oldManifest;              // what the installation holds now
 static Manifest newManifest;              // what the staged version holds
 static Entry entries[MAX_ENTRIES];        // the journal, in the order of the swap
@@ -42,7 +43,7 @@ static int setFolders(const wchar_t *folder) {
     while (length > 3 && installFolder[length - 1] == L'\\') installFolder[--length] = 0;
     return joinPath(workFolder, installFolder, WORK_NAME) && joinPath(newFolder, workFolder, L"new") &&
            joinPath(oldFolder, workFolder, L"old") && joinPath(journalPath, workFolder, L"journal") &&
-           joinPath(journalDraft, workFolder, L"journal.new");
+           joinPath(journalDraft, workFolder, L"journal.new") && joinPath(goneFolder, workFolder, L"gone");
 }
 
 // A move that a short-lived open of the file (a scanner) does not fail; a missing source or a taken
@@ -124,6 +125,13 @@ static int removeTree(const wchar_t *folder) {
     if (!opRemoveFolder(folder) && GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND)
         ok = 0;
     return ok;
+}
+
+// Deletes the work folder after a commit. The previous version's files are renamed out of old\ first:
+// a deletion cut short must not leave a partial old\ that looks like a swap to put back.
+static void discardWork() {
+    if (isFolder(oldFolder) && !isFolder(goneFolder)) opMove(oldFolder, goneFolder);
+    removeTree(workFolder);
 }
 
 // ---- the journal ---------------------------------------------------------------------------------------
@@ -280,12 +288,39 @@ static int runTransaction(int withNew) {
 
 // ---- the steps ------------------------------------------------------------------------------------------
 
+// Setup programs before manifests swapped whole top-level items through .setup\old and committed by
+// renaming it to .setup\done. A swap of theirs that was cut short is put back the way they would have:
+// each item found in old\ replaces the half-new one in place.
+static int putBackLegacySwap() {
+    static const wchar_t *const ITEMS[] = {L"app", L"runtime", L"ZEVIK.ico", L"uninstall.exe", L"ZEVIK.exe"};
+    wchar_t manifestPath[PATH_UNITS];
+    if (!joinPath(manifestPath, installFolder, MANIFEST_NAME) || pathExists(manifestPath) ||
+        pathExists(journalPath) || !isFolder(oldFolder))
+        return 1;
+    int whole = 1;
+    for (const wchar_t *item : ITEMS) {
+        wchar_t aside[PATH_UNITS], target[PATH_UNITS];
+        if (!joinPath(aside, oldFolder, item) || !joinPath(target, installFolder, item)) return 0;
+        if (!pathExists(aside)) continue;
+        if (isFolder(target) ? !removeTree(target) : (pathExists(target) && !deleteRetried(target))) {
+            whole = 0;
+            continue;
+        }
+        if (!moveRetried(aside, target)) whole = 0;
+    }
+    return whole;
+}
+
 int recoverInstallation(const wchar_t *folder) {
     if (!setFolders(folder)) return EXIT_USAGE;
     if (pathExists(journalPath)) {
         if (!readJournal() || !putBack()) return EXIT_MIXED;
+    } else if (!putBackLegacySwap()) {
+        return EXIT_MIXED;
     }
-    if (pathExists(workFolder)) removeTree(workFolder); // what is left there belongs to no version
+    // What is left there belongs to no version; a work folder that cannot go (a file of it held open)
+    // would be written into next, so it fails the step.
+    if (pathExists(workFolder) && !removeTree(workFolder)) return EXIT_FAILED;
     return EXIT_OK;
 }
 
@@ -333,7 +368,7 @@ int swapStaged(const wchar_t *folder) {
     // Committed: the previous version's folders that are empty now, and the work folder, go.
     for (int i = 0; i < oldManifest.count; i++)
         if (!findFile(&newManifest, oldManifest.files[i].path)) removeEmptyParents(installFolder, oldManifest.files[i].path);
-    removeTree(workFolder);
+    discardWork();
     return EXIT_OK;
 }
 
@@ -342,7 +377,7 @@ int removeInstallation(const wchar_t *folder) {
     if (!readInstalled()) return EXIT_FAILED;
     int result = runTransaction(0);
     if (result != EXIT_OK) return result;
-    removeTree(workFolder);
+    discardWork();
     for (int i = 0; i < oldManifest.count; i++) removeEmptyParents(installFolder, oldManifest.files[i].path);
     opRemoveFolder(installFolder); // only when nothing of the user's is left in it
     return EXIT_OK;
