@@ -58,6 +58,9 @@ extern HANDLE child;                    // the child process
 extern HANDLE input;                    // write end of the child's stdin; null once a stop closed it
 extern HANDLE reader;                   // the reader thread
 extern UINT taskbarCreated;             // the shell's message that its notification area is new; 0: none
+// Nothing is left to stop: the child's end was handled, start-up failed and cleaned up, or the run loop
+// has ended. A close request then writes nothing, arms no deadline and so shows nothing.
+extern int nothingToStop;
 
 // Output reader and its hand-over to the main thread.
 DWORD WINAPI readOutput(LPVOID outRead);

@@ -11,7 +11,8 @@
 //         it keeps the first such line only.
 //     "Desktop update installer: PATH"
 //         at any time before the exit. The host starts the last acceptable one after this process has
-//         ended; it accepts only an existing %LOCALAPPDATA%\ZEVIK-local\updates\ZEVIK-<0-9 a-f . ->.exe.
+//         ended; it accepts only an existing <local app data>\ZEVIK-local\updates\ZEVIK-<0-9 a-f . ->.exe,
+//         the folder as the shell's lookup (CSIDL_LOCAL_APPDATA) reports it, not %LOCALAPPDATA%.
 // - Standard input: the host writes the line "shutdown" once and then closes the pipe, so the end of
 //   input means the same. The process must then exit within 45 s, or its job is terminated.
 // - Exit code 0 is an orderly end; any other code is a failure, shown to the user as an unexpected end
@@ -180,6 +181,9 @@ function fail(what, error) {
 }
 
 server.on('error', (error) => fail('server', error));
+// The host stops reading for good after an overlong line, and every later write fails. This service prints
+// two short lines only, but it keeps the rule that it gives every service: such a failure ends nothing.
+process.stdout.on('error', () => {});
 process.on('uncaughtException', (error) => fail('unexpected error', error));
 
 server.listen(0, '127.0.0.1', () => {

@@ -12,3 +12,4 @@ HANDLE child;
 HANDLE input;
 HANDLE reader;
 UINT taskbarCreated;
+int nothingToStop;

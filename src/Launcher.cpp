@@ -40,9 +40,9 @@ static void formatPath(wchar_t *target, const wchar_t *format, const wchar_t *fi
     target[PATH_UNITS - 1] = 0;
 }
 
-// Closes a host-state handle and clears it. The window outlives a failed start-up, and its procedure runs
-// inside the box's loop: a close request or the session's end must then find the handle not set, never a
-// released value that the system may already have given to another object.
+// Closes a host-state handle and clears it. The window can outlive a failed start-up or the run loop, and
+// its procedure runs inside a later box's loop: a close request, a deadline or the session's end must then
+// find the handle not set, never a released value that the system may already have given to another object.
 static void releaseHostHandle(HANDLE *handle) {
     closeIfSet(*handle);
     *handle = NULL;
@@ -51,6 +51,9 @@ static void releaseHostHandle(HANDLE *handle) {
 // The one clean-up of a failed start-up, in this order. The box comes only after the mutex is gone, so a
 // start made while it is open becomes a host of its own instead of being handed over to this one.
 static int failStart(StartHandles *handles) {
+    // The window takes messages inside the box's loop: a close request (the setup program that the box
+    // sends the user to posts one) must not arm a stop deadline for a child that never ran or is gone.
+    nothingToStop = 1;
     releaseHostHandle(&job); // kill-on-close ends the child if it already runs in the job
     releaseHostHandle(&child);
     releaseHostHandle(&input);
@@ -71,16 +74,20 @@ static int runAndExit() {
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }
+    // A foreign WM_QUIT or a failed GetMessageW ends the loop with the window still there, and the box of a
+    // failed installer start below runs its procedure: a close request then has nothing left to stop, and
+    // every handle released here is cleared, so that no handler reaches a value the system has reused.
+    nothingToStop = 1;
     DWORD waited = WaitForSingleObject(reader, READER_WAIT_MS);
-    closeIfSet(reader);
+    releaseHostHandle(&reader);
     // A reader still running after the wait may yet be waiting on the child or reading its exit code.
     // Its handle then stays open until the process ends, so the reader never uses a closed or reused
     // handle value; closing the job below ends the child, and the reader's last post fails against the
     // destroyed window, which makes it free what it would have handed over. Nothing waits for it longer.
-    if (waited == WAIT_OBJECT_0) closeIfSet(child);
-    closeIfSet(input); // still open when the child ended without a stop request
-    closeIfSet(job);   // the host's only job handle: whatever is left of the child ends here
-    closeIfSet(mutex); // from now on a new start is a host of its own
+    if (waited == WAIT_OBJECT_0) releaseHostHandle(&child);
+    releaseHostHandle(&input); // still open when the child ended without a stop request
+    releaseHostHandle(&job);   // the host's only job handle: whatever is left of the child ends here
+    releaseHostHandle(&mutex); // from now on a new start is a host of its own
     if (updateFile[0]) {
         HINSTANCE started = ShellExecuteW(NULL, L"open", updateFile, NULL, NULL, SW_SHOWNORMAL);
         if ((INT_PTR)started <= 32) MessageBoxW(NULL, UPDATE_FAILED_TEXT, CAPTION, MB_ICONERROR);

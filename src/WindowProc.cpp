@@ -23,10 +23,8 @@ static void copyFilled(wchar_t *target, int units, const wchar_t *text) {
     for (; i < units - 1; i++) target[i] = 0;
 }
 
-static int exitTaken; // the child's end has been handled: nothing is left to stop
-
 void requestStop() {
-    if (quitting || exitTaken) return; // one shutdown write and one stop deadline per run, none after the end
+    if (quitting || nothingToStop) return; // one write and one stop deadline per run, none after the end
     quitting = 1;
     if (input) {
         DWORD written = 0;
@@ -78,7 +76,7 @@ static void onUpdate(wchar_t *text) {
 }
 
 static void onExited(HWND hwnd, DWORD exitCode) {
-    exitTaken = 1; // a close request while the box below is open writes nothing and arms no deadline
+    nothingToStop = 1; // a close request while the box below is open writes nothing and arms no deadline
     KillTimer(hwnd, TIMER_START); // no deadline may fire while the box below is open
     KillTimer(hwnd, TIMER_STOP);
     if (exitCode != 0 && !quitting) showError(UNEXPECTED_EXIT_TEXT);

@@ -79,6 +79,7 @@ struct PipeCall {
 };
 std::vector<PipeCall> pipeCallsMade;
 
+std::vector<std::wstring> armed; // every timer armed on the host window, as "id ms"; apart from the trace
 HANDLE treeProcesses[2]; // the child and its own child, opened by the failing CreateThread
 HANDLE readerCopy;       // our own handle to the reader thread of a full run
 INT_PTR shellResult = 42; // what ShellExecuteW answers: above 32 means started
@@ -408,6 +409,16 @@ DWORD WINAPI fakeWaitForSingleObject(HANDLE handle, DWORD limit) {
     return REAL(L"kernel32.dll", WaitForSingleObject)(handle, limit);
 }
 
+// Forwards, so that a deadline armed here really falls; kept apart from the trace, since a stop deadline
+// is armed on the main thread while the reader may be closing its pipe end.
+UINT_PTR WINAPI fakeSetTimer(HWND hwnd, UINT_PTR id, UINT elapse, TIMERPROC procedure) {
+    if (recording && hwnd == window) {
+        std::lock_guard<std::recursive_mutex> hold(traceLock);
+        armed.push_back(std::to_wstring(id) + L" " + std::to_wstring(elapse) + (procedure ? L" procedure" : L""));
+    }
+    return REAL(L"user32.dll", SetTimer)(hwnd, id, elapse, procedure);
+}
+
 int WINAPI fakeMessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT flags) {
     wchar_t style[16];
     _snwprintf(style, 15, L"0x%x", flags);
@@ -443,6 +454,7 @@ decltype(&fakeShell_NotifyIconW) __imp_Shell_NotifyIconW = fakeShell_NotifyIconW
 decltype(&fakeCreateThread) __imp_CreateThread = fakeCreateThread;
 decltype(&fakeRegisterWindowMessageW) __imp_RegisterWindowMessageW = fakeRegisterWindowMessageW;
 decltype(&fakeMessageBoxW) __imp_MessageBoxW = fakeMessageBoxW;
+decltype(&fakeSetTimer) __imp_SetTimer = fakeSetTimer;
 decltype(&fakeShellExecuteW) __imp_ShellExecuteW = fakeShellExecuteW;
 decltype(&fakeWaitForSingleObject) __imp_WaitForSingleObject = fakeWaitForSingleObject;
 }
@@ -676,7 +688,8 @@ TEST_F(Startup, ReaderThreadFailureEndsTheChildAndAllItStarted) {
 
 // The failure box of a start-up that failed with the child's job and input made, shown for real while the
 // hidden window still exists: what Windows or a setup program sends that window meanwhile, and its
-// procedure handles inside the box's loop, must find nothing of what the clean-up released.
+// procedure handles inside the box's loop, must find nothing of what the clean-up released, and a close
+// request of any kind finds nothing to stop: no write, no stop deadline (whose box would follow 45 s on).
 const FailureCase &failureNamed(const char *name) {
     for (const FailureCase &failure : FAILURES)
         if (strcmp(failure.name, name) == 0) return failure;
@@ -684,9 +697,12 @@ const FailureCase &failureNamed(const char *name) {
     return FAILURES[0];
 }
 
+const std::wstring CONFIRM_BOX =
+    L"owned box ZEVIK 0x24: ZEVIK kapatılınca yeni sipariş alınamaz. Kapatılsın mı?";
+
 struct Delivery {
     const char *name;
-    std::vector<std::pair<UINT, WPARAM>> messages; // sent one after the other to the host window
+    std::vector<std::pair<UINT, WPARAM>> messages; // one after the other to the host window
     bool windowGoes;
     Trace afterBox; // what the trace holds after the box
 };
@@ -695,55 +711,99 @@ const Delivery DELIVERIES[] = {
     {"Close", {{WM_CLOSE, 0}}, false, {}},
     // A log-off as Windows announces it; the window's end removes an icon that is no longer there.
     {"SessionEnds", {{WM_QUERYENDSESSION, 0}, {WM_ENDSESSION, 1}}, true, {L"tray delete none"}},
+    // The icon's menu, "ZEVIK'i kapat" and Yes: the callback as a foreign program or a late click posts it.
+    {"MenuClose", {{MSG_TRAY, WM_RBUTTONUP}}, false, {CONFIRM_BOX}},
 };
 
 void PrintTo(const Delivery &delivery, std::ostream *out) { *out << delivery.name; }
 
-BOOL CALLBACK findOwnBox(HWND candidate, LPARAM param) {
+struct BoxSearch {
+    const wchar_t *className;
+    bool anyOwner;
+    HWND owner;
+    HWND found;
+};
+
+BOOL CALLBACK findOwnWindow(HWND candidate, LPARAM param) {
+    BoxSearch *search = (BoxSearch *)param;
     DWORD pid = 0;
     GetWindowThreadProcessId(candidate, &pid);
     wchar_t name[16] = {};
     GetClassNameW(candidate, name, 16);
-    if (pid != GetCurrentProcessId() || !IsWindowVisible(candidate) || wcscmp(name, L"#32770") != 0) return TRUE;
-    *(HWND *)param = candidate;
+    if (pid != GetCurrentProcessId() || !IsWindowVisible(candidate) || wcscmp(name, search->className) != 0 ||
+        (!search->anyOwner && GetWindow(candidate, GW_OWNER) != search->owner))
+        return TRUE;
+    search->found = candidate;
     return FALSE;
+}
+
+// A visible window of this process of that class and owner, waited for up to 30 s.
+HWND waitForWindow(const wchar_t *className, HWND owner, bool anyOwner = false) {
+    BoxSearch search = {className, anyOwner, owner, NULL};
+    for (int i = 0; i < 600 && !search.found; i++) {
+        EnumWindows(findOwnWindow, (LPARAM)&search);
+        if (!search.found) Sleep(50);
+    }
+    return search.found;
+}
+
+// Delivers the messages to the host window, each handled before the next, while the main thread sits in
+// the loop of one of the host's boxes; returns how many were handled. The tray callback opens the menu:
+// its second item is chosen, and the confirmation that follows is answered Yes.
+int deliver(const Delivery &delivery) {
+    int handled = 0;
+    for (const auto &message : delivery.messages) {
+        DWORD_PTR result = 0;
+        if (message.first != MSG_TRAY) {
+            if (SendMessageTimeoutW(window, message.first, message.second, 0, SMTO_NORMAL, 10000, &result))
+                handled++;
+            continue;
+        }
+        PostMessageW(window, MSG_TRAY, 1, message.second);
+        HWND menu = waitForWindow(L"#32768", NULL, true);
+        if (!menu) continue;
+        for (int i = 0; i < 2; i++) PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+        PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+        HWND confirmation = waitForWindow(L"#32770", window);
+        if (!confirmation) continue;
+        PostMessageW(confirmation, WM_COMMAND, IDYES, 0);
+        for (int i = 0; i < 200 && IsWindow(confirmation); i++) Sleep(50);
+        // The answer has come back to the window procedure once this message, behind it, is handled.
+        if (!IsWindow(confirmation) && SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, 10000, &result))
+            handled++;
+    }
+    return handled;
 }
 
 class FailureBox : public Startup,
                    public ::testing::WithParamInterface<std::tuple<FailureCase, Delivery>> {};
 
-TEST_P(FailureBox, MessagesWhileItIsOpenTouchNoReleasedHandle) {
+TEST_P(FailureBox, CloseRequestsWhileItIsOpenTouchNothingAndArmNothing) {
     const FailureCase &failure = std::get<0>(GetParam());
     const Delivery &delivery = std::get<1>(GetParam());
     makeLayout(true);
     showBoxes = true;
     int sent = 0;
     bool boxSeen = false;
-    // The sender: once the box is up, the messages, each handled before the next; then the box's OK.
+    // The sender: once the box is up, the messages; then the box's OK.
     std::thread sender([&] {
-        HWND box = NULL;
-        for (int i = 0; i < 600 && !box; i++) {
-            EnumWindows(findOwnBox, (LPARAM)&box);
-            if (!box) Sleep(50);
-        }
+        HWND box = waitForWindow(L"#32770", NULL);
         if (!box) return;
         boxSeen = true;
-        for (const auto &message : delivery.messages) {
-            DWORD_PTR result = 0;
-            if (SendMessageTimeoutW(window, message.first, message.second, 0, SMTO_NORMAL, 10000, &result)) sent++;
-        }
+        sent = deliver(delivery);
         if (IsWindow(box)) PostMessageW(box, WM_COMMAND, IDOK, 0); // the box may have ended with the window
     });
     EXPECT_EQ(start(failure.faults), 1);
     sender.join();
     ASSERT_TRUE(boxSeen) << "the failure box never showed";
     EXPECT_EQ(sent, (int)delivery.messages.size()) << "a message was not handled while the box was open";
-    EXPECT_EQ(quitting, 1) << "the stop request never reached the host window";
     EXPECT_EQ(IsWindow(window) == FALSE, delivery.windowGoes);
     Trace expected = failure.expected;
     expected.insert(expected.end(), delivery.afterBox.begin(), delivery.afterBox.end());
     std::lock_guard<std::recursive_mutex> hold(traceLock);
     EXPECT_EQ(trace, expected);
+    EXPECT_EQ(armed, std::vector<std::wstring>{}) << "a deadline was armed after the failed start";
+    EXPECT_EQ(quitting, 0) << "a stop was begun after the failed start";
 }
 
 INSTANTIATE_TEST_SUITE_P(JobAndInputMade, FailureBox,
@@ -909,6 +969,7 @@ struct RunCase {
     INT_PTR shellResult;
     bool holdReader; // the reader is kept waiting for the child past the exit's wait
     Trace afterStart;
+    std::vector<std::wstring> armed; // the deadlines armed, as "id ms"
 };
 
 const std::wstring INSTALLER = L"{installer}";
@@ -918,20 +979,24 @@ const std::wstring UPDATE_FAILED_BOX =
 const RunCase RUNS[] = {
     {"ChildEndsByItself", {}, 42, false,
      {L"close outRead", L"tray delete ok", L"close reader", L"close child", L"close input", L"close job",
-      L"close mutex"}},
+      L"close mutex"},
+     {L"1 30000"}},
     {"StopThenInstallerStarts", {"print Desktop update installer: {installer}", "post-close", "drain-input"}, 42,
      false,
      {L"close input", L"close outRead", L"tray delete ok", L"close reader", L"close child", L"close job",
-      L"close mutex", L"open " + INSTALLER}},
+      L"close mutex", L"open " + INSTALLER},
+     {L"1 30000", L"2 45000"}},
     {"InstallerCannotStart", {"print Desktop update installer: {installer}", "post-close", "drain-input"}, 32,
      false,
      {L"close input", L"close outRead", L"tray delete ok", L"close reader", L"close child", L"close job",
-      L"close mutex", L"open " + INSTALLER, UPDATE_FAILED_BOX}},
+      L"close mutex", L"open " + INSTALLER, UPDATE_FAILED_BOX},
+     {L"1 30000", L"2 45000"}},
     // The session ends while the reader cannot finish: after its 5000 ms the exit goes on without it and
     // leaves the child's handle to the end of the process (the reader's own close of its pipe end is left
     // out: it happens whenever the job's end reaches the pipe).
     {"ReaderStillRunning", {"post-endsession", "wait"}, 42, true,
-     {L"tray delete ok", L"close reader", L"close input", L"close job", L"close mutex"}},
+     {L"tray delete ok", L"close reader", L"close input", L"close job", L"close mutex"},
+     {L"1 30000"}},
 };
 
 void PrintTo(const RunCase &run, std::ostream *out) { *out << run.name; }
@@ -958,6 +1023,10 @@ TEST_P(Run, ReleasesInOrderThenStartsTheInstaller) {
     }
     if (run.holdReader) seen.erase(std::remove(seen.begin(), seen.end(), L"close outRead"), seen.end());
     EXPECT_EQ(seen, expected);
+    {
+        std::lock_guard<std::recursive_mutex> hold(traceLock);
+        EXPECT_EQ(armed, run.armed);
+    }
     if (!run.holdReader) return;
     // The late reader still holds a valid handle to the child, and ends quietly once let go.
     EXPECT_EQ(GetProcessId(child), GetProcessId(processCall.process));
@@ -970,6 +1039,59 @@ TEST_P(Run, ReleasesInOrderThenStartsTheInstaller) {
 
 INSTANTIATE_TEST_SUITE_P(Exit, Run, ::testing::ValuesIn(RUNS),
                          [](const ::testing::TestParamInfo<RunCase> &info) { return info.param.name; });
+
+// The loop ended by a WM_QUIT from outside while the window still exists, so the box of an installer that
+// cannot start runs the window's procedure after the exit has released everything: a close request finds
+// nothing to stop, and the end of the session finds no job to terminate. The reader is held in its wait
+// for the child meanwhile, so that no report of the child's end comes between.
+const Delivery EXIT_DELIVERIES[] = {
+    {"Close", {{WM_CLOSE, 0}}, false, {}},
+    {"SessionEnds", {{WM_QUERYENDSESSION, 0}, {WM_ENDSESSION, 1}}, true, {L"tray delete ok"}},
+};
+
+class InstallerBox : public Startup, public ::testing::WithParamInterface<Delivery> {};
+
+TEST_P(InstallerBox, MessagesAfterTheExitTouchNoReleasedHandleAndArmNothing) {
+    const Delivery &delivery = GetParam();
+    makeLayout(true);
+    writeScript({"print Desktop update installer: {installer}", "wait"});
+    shellResult = 32;
+    holdReader = true;
+    showBoxes = true;
+    bool recorded = false, boxSeen = false;
+    int sent = 0;
+    std::thread sender([&] {
+        for (int i = 0; i < 400 && !(recorded = updateFile[0] != 0); i++) Sleep(50);
+        PostThreadMessageW(mainThread, WM_QUIT, 0, 0); // also without an installer, so that the run ends
+        if (!recorded) return;
+        HWND box = waitForWindow(L"#32770", NULL);
+        if (!box) return;
+        boxSeen = true;
+        sent = deliver(delivery);
+        if (IsWindow(box)) PostMessageW(box, WM_COMMAND, IDOK, 0); // a quit message may have ended it
+    });
+    EXPECT_EQ(start(0), 0);
+    sender.join();
+    ASSERT_TRUE(recorded) << "the installer was not recorded";
+    ASSERT_TRUE(boxSeen) << "the installer's failure box never showed";
+    EXPECT_EQ(sent, (int)delivery.messages.size()) << "a message was not handled while the box was open";
+    EXPECT_EQ(IsWindow(window) == FALSE, delivery.windowGoes);
+    Trace expected = FULL_START;
+    for (const wchar_t *event : {L"close reader", L"close input", L"close job", L"close mutex"})
+        expected.push_back(event);
+    expected.push_back(L"open " + installerPath());
+    expected.push_back(UPDATE_FAILED_BOX);
+    expected.insert(expected.end(), delivery.afterBox.begin(), delivery.afterBox.end());
+    std::lock_guard<std::recursive_mutex> hold(traceLock);
+    Trace seen = trace; // the reader closes its pipe end whenever the job's end reaches the pipe
+    seen.erase(std::remove(seen.begin(), seen.end(), L"close outRead"), seen.end());
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(armed, std::vector<std::wstring>{L"1 30000"}) << "a deadline was armed after the exit";
+    EXPECT_EQ(quitting, 0) << "a stop was begun after the exit";
+}
+
+INSTANTIATE_TEST_SUITE_P(LoopEndedByAForeignQuit, InstallerBox, ::testing::ValuesIn(EXIT_DELIVERIES),
+                         [](const ::testing::TestParamInfo<Delivery> &info) { return info.param.name; });
 
 // A second start while a host holds the lock: it hands over and ends with 0, making nothing of its own.
 int openRequests;
