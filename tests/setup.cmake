@@ -1,15 +1,23 @@
-# The setup program: setup programs of two versions, built by scripts/package from this build's host and
+# The setup program: setup programs of three versions, built by scripts/package from this build's host and
 # helper, the pinned runtime and the stand-in service, then installed, updated and removed under Wine;
 # and the release command itself on the Linux side (signing, the version rule).
 if(TARGET ZEVIK AND TARGET realnode_install)
     set(SETUP_DIR ${CMAKE_BINARY_DIR}/setup)
     set(SETUP_PROGRAMS)
-    foreach(version 1.0.0 2.0.0)
+    # 1.0.0 carries a file that 2.0.0 drops, and 2.0.0 a new top-level file; 0.9.0 is an older release.
+    foreach(version 0.9.0 1.0.0 2.0.0)
+        set(extra)
+        set(extraFiles)
+        if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/setup/extra-${version})
+            set(extra --extra ${CMAKE_CURRENT_SOURCE_DIR}/setup/extra-${version})
+            file(GLOB_RECURSE extraFiles CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/setup/extra-${version}/*)
+        endif()
         add_custom_command(OUTPUT ${SETUP_DIR}/ZEVIK-${version}.exe
             COMMAND ${CMAKE_COMMAND} -E env BUILD_DIR=${CMAKE_BINARY_DIR}
-                ${CMAKE_SOURCE_DIR}/scripts/package --prebuilt --version ${version} --out ${SETUP_DIR}
+                ${CMAKE_SOURCE_DIR}/scripts/package --prebuilt --version ${version} --out ${SETUP_DIR} ${extra}
             DEPENDS ZEVIK setupengine ${CMAKE_SOURCE_DIR}/setup/ZEVIK.nsi
-                ${ENGINE_SOURCES} ${CMAKE_SOURCE_DIR}/setup/fileops.cpp ${CMAKE_SOURCE_DIR}/setup/engine.h ${CMAKE_SOURCE_DIR}/service/host.mjs
+                ${ENGINE_SOURCES} ${CMAKE_SOURCE_DIR}/setup/fileops.cpp ${CMAKE_SOURCE_DIR}/setup/engine.h
+                ${CMAKE_SOURCE_DIR}/service/host.mjs ${extraFiles}
                 ${CMAKE_SOURCE_DIR}/scripts/package ${CMAKE_SOURCE_DIR}/scripts/layout
             COMMENT "Building the setup program of version ${version}"
             VERBATIM)
@@ -21,8 +29,14 @@ if(TARGET ZEVIK AND TARGET realnode_install)
     add_dependencies(setup_programs realnode_install)
 
     # A file held open keeps an update waiting for its whole minute before it gives up.
-    zevik_gtest(setup_test setup/setup_test.cpp LIBS e2e_harness ole32 uuid ws2_32 LIMIT 180)
+    zevik_gtest(setup_test setup/setup_test.cpp LIBS e2e_harness ole32 uuid ws2_32 bcrypt LIMIT 180)
     add_dependencies(setup_test setup_programs realnode_install)
+    # Whose files an installation is (uninstallers, folders, repairs) and which version runs (updates,
+    # downgrades, a setup program meeting another one): each a program of its own.
+    foreach(area ownership versions)
+        zevik_gtest(setup_${area}_test setup/${area}_test.cpp LIBS e2e_harness ole32 uuid ws2_32 bcrypt LIMIT 180)
+        add_dependencies(setup_${area}_test setup_programs realnode_install)
+    endforeach()
 
     add_test(NAME SetupPackage.SignsWithAGivenCertificateAndRefusesVersionsTheHostWouldRefuse
         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/setup/package-check ${CMAKE_BINARY_DIR})
