@@ -155,7 +155,14 @@ HANDLE start(const std::wstring &program, const std::wstring &arguments, DWORD *
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(program.c_str(), &commandLine[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) {
+    BOOL started = CreateProcessW(program.c_str(), &commandLine[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process);
+    if (!started && GetLastError() == ERROR_INTERNAL_ERROR) {
+        // Seen under load: Wine refuses a start of a large program once with an internal error.
+        printf("start of %ls refused with an internal error; trying once more\n", program.c_str());
+        Sleep(500);
+        started = CreateProcessW(program.c_str(), &commandLine[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process);
+    }
+    if (!started) {
         printf("cannot start %ls (error %lu)\n", program.c_str(), GetLastError());
         return NULL;
     }

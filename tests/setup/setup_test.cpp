@@ -277,7 +277,7 @@ TEST_F(Setup, FileHeldOpenGivesTheMessageAfterTheBoundAndKeepsTheOldVersion) {
     HANDLE setup = start(update, L"", &pid);
     ASSERT_TRUE(setup);
     std::wstring text;
-    ASSERT_TRUE(answerMessageBox(pid, &text, 120000)) << "no message about the failed update";
+    ASSERT_TRUE(answerMessageBox(pid, &text, 90000)) << "no message about the failed update"; // the 60 s bound and the rest
     ULONGLONG told = GetTickCount64();
     EXPECT_EQ(text, L"ZEVIK güncellenemedi. ZEVIK'in dosyaları bir dakika içinde serbest kalmadı; ZEVIK hâlâ "
                     L"kapanıyor ya da başka bir program bu dosyaları kullanıyor. Hiçbir şey değiştirilmedi.\r\n\r\n"
@@ -357,7 +357,7 @@ TEST_F(Setup, SwapCutShortIsPutBackBeforeTheNextRunDoesAnythingElse) {
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     std::wstring text;
-    ASSERT_TRUE(answerMessageBox(pid, &text, 120000)) << "no message about the failed update";
+    ASSERT_TRUE(answerMessageBox(pid, &text, 90000)) << "no message about the failed update"; // the 60 s bound and the rest
     EXPECT_EQ(text.compare(0, 23, L"ZEVIK güncellenemedi. Z"), 0) << utf8(text);
     ASSERT_TRUE(waitExit(setup, STEP_WAIT));
     CloseHandle(setup);
