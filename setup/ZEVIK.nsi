@@ -707,8 +707,17 @@ FunctionEnd
 Function writeNewVersion
   StrCpy $failure "${TEXT_NOT_WRITTEN}"
   !insertmacro STEP "${TEXT_STEP_WRITING}"
-  CreateDirectory "${WORK}"
+  CreateDirectory "${WORK}\new"
   SetFileAttributes "${WORK}" HIDDEN
+  ; NSIS asks Retry or Cancel when it cannot write a file: a folder that refuses files fails here instead,
+  ; through this run's own failure road.
+  ClearErrors
+  FileOpen $0 "${WORK}\new\probe" w
+  ${If} ${Errors}
+    Abort
+  ${EndIf}
+  FileClose $0
+  Delete "${WORK}\new\probe"
   SetOutPath "${WORK}\new"
   File /r "${PAYLOAD}\*.*"
   File "/oname=${WORK}\new\${MANIFEST_NAME}" "${PACKAGE_MANIFEST}"
