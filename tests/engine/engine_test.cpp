@@ -362,7 +362,6 @@ struct Transition {
 };
 
 const std::vector<Transition> &transitions() {
-    static const Tree none;
     static const std::vector<Transition> table = {
         {"swap A to B", &A, &USER, &B, L"swap", {whole(A, USER), whole(B, USER)}, {"A", "B"}},
         {"swap legacy to B", &LEGACY, &LEGACY_USER, &B, L"swap", {whole(LEGACY, LEGACY_USER), whole(B, LEGACY_USER)},
@@ -465,6 +464,7 @@ TEST_F(Engine, EveryOpFailingFromOpNTheExitCodeSaysWhatIsLeftAndTheRealRecoverCo
         install(*t.from, *t.user, t.to);
         DWORD code = 0;
         long ops = (long)cleanRun({t.command, root}, &code).size();
+        ASSERT_EQ(0u, code);
         for (long n = 1; n <= ops; n++) {
             install(*t.from, *t.user, t.to);
             DWORD failed = faulty({t.command, root}, L"failfrom " + std::to_wstring(n) + L" 21");
