@@ -282,6 +282,14 @@ Function ${UN}startInstalledHost
   ${OrIfNot} ${FileExists} "$INSTDIR\${HOST_EXE}"
     Return
   ${EndIf}
+  ; A host that this run did not ask to close holds its lock for as long as it runs: when its window is
+  ; there, it runs already, and waiting for its lock would only keep the run a minute longer.
+  ${If} $closedHost <> 1
+    FindWindow $0 "${HOST_CLASS}"
+    ${If} $0 <> 0
+      Return
+    ${EndIf}
+  ${EndIf}
   ${ForEach} $0 1 600 + 1
     System::Call 'kernel32::OpenMutexW(i ${SYNCHRONIZE}, i 0, w "${HOST_LOCK}") p .r1'
     ${If} $1 == 0
