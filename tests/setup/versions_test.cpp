@@ -484,7 +484,9 @@ TEST_F(SetupVersions, PendingUpdateEndsQuietlyWhenZevikIsUninstalled) {
     watch.end();
     EXPECT_EQ(watch.onlyExitCode(update), 2u);
     EXPECT_EQ(joined(watch.boxes()), "");
-    EXPECT_FALSE(exists(folder)) << "an empty install folder was made again";
+    std::string left;
+    for (const std::wstring &file : filesBelow(folder)) left += " " + utf8(file);
+    EXPECT_FALSE(exists(folder)) << "the install folder stays, with:" << left;
     EXPECT_FALSE(keyExists(UNINSTALL_KEY));
     EXPECT_TRUE(FindWindowW(L"ZEVIKDesktopHost", NULL) == NULL) << "a host runs";
     EXPECT_FALSE(lockExists()) << "a host's lock is held";
