@@ -137,8 +137,7 @@ std::wstring windowText(HWND hwnd) {
 // within the bound (the page's show function sets it after the page came).
 bool nextButtonReads(const Wizard &wizard, const std::wstring &text, std::wstring *seen) {
     HWND next = GetDlgItem(wizard.window, 1);
-    bool read = waitUntil([&] { return (*seen = windowText(next)) == text; }, 5000);
-    return read;
+    return waitUntil([&] { return (*seen = windowText(next)) == text; }, 5000);
 }
 
 struct HiddenSearch {
