@@ -1,7 +1,8 @@
-// Whose files an installation is: a copy of the uninstaller elsewhere changes nothing, the real one removes
-// exactly ZEVIK's files and a reinstall keeps the user's, one installation per user and the /D= folder
-// rule, a removal that cannot free the folder, a setup program run from inside the installation, repairs,
-// and an uninstaller that meets a running setup program.
+// Whose files an installation is: a copy of the uninstaller elsewhere (on the Desktop, in a backup of the
+// installation) changes nothing, the real one removes exactly ZEVIK's files and a reinstall keeps the
+// user's, one installation per user and the /D= folder rule, a removal that cannot free the folder, a
+// setup program run from inside the installation, repairs, and an uninstaller that meets a running setup
+// program.
 #include "setup_fixture.h"
 
 using namespace setuptest;
@@ -59,6 +60,16 @@ std::vector<std::wstring> foldersBelow(const std::wstring &folder, const std::ws
 bool isFolderPath(const std::wstring &path) {
     DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Copies the folder FROM with everything below it to TO, which must not exist yet.
+bool copyTree(const std::wstring &from, const std::wstring &to) {
+    if (!CreateDirectoryW(to.c_str(), NULL)) return false;
+    for (const std::wstring &folder : foldersBelow(from))
+        if (!CreateDirectoryW((to + L"\\" + folder).c_str(), NULL)) return false;
+    for (const std::wstring &file : filesBelow(from))
+        if (!CopyFileW((from + L"\\" + file).c_str(), (to + L"\\" + file).c_str(), TRUE)) return false;
+    return true;
 }
 
 std::wstring desktopFolder() {
@@ -207,7 +218,7 @@ TEST_F(SetupOwnership, UninstallerCopiedElsewhereChangesNothing) {
     std::wstring copy = desktop + L"\\uninstall.exe";
     ASSERT_TRUE(CopyFileW((folder + L"\\uninstall.exe").c_str(), copy.c_str(), FALSE));
     std::map<std::wstring, std::string> onDesktop = contentsBelow(desktop);
-    ASSERT_EQ(onDesktop.size(), 3u) << "the Desktop held other files";
+    ASSERT_EQ(onDesktop.count(L"app\\muhasebe.xlsx") + onDesktop.count(L"runtime\\notes.txt"), 2u);
     Standing before = standing(folder);
 
     {
@@ -235,6 +246,37 @@ TEST_F(SetupOwnership, UninstallerCopiedElsewhereChangesNothing) {
         EXPECT_EQ(contentsBelow(desktop), onDesktop) << "the Desktop changed";
         expectUntouched(before, folder, "1.0.0");
     }
+}
+
+// A backup of the installation elsewhere holds ZEVIK's manifest too, but the entry names the real one: its
+// uninstaller removes nothing. Without an entry, the manifest beside an uninstaller makes the folder its own.
+TEST_F(SetupOwnership, UninstallerOfACopiedInstallationRemovesNothingWhileTheEntryNamesTheRealOne) {
+    std::wstring folder = defaultFolder();
+    std::wstring backup = L"C:\\Yedek\\ZEVIK";
+    folders.push_back(L"C:\\Yedek");
+    ASSERT_NO_FATAL_FAILURE(installSilently(L"1.0.0"));
+    ASSERT_TRUE(CreateDirectoryW(L"C:\\Yedek", NULL));
+    ASSERT_TRUE(copyTree(folder, backup));
+    std::map<std::wstring, std::string> backedUp = contentsBelow(backup);
+    ASSERT_EQ(backedUp, contentsBelow(folder));
+    Standing before = standing(folder);
+
+    JobRun copied;
+    ASSERT_TRUE(copied.start(backup + L"\\uninstall.exe", L"/S"));
+    ASSERT_TRUE(copied.waitEnded(SETUP_WAIT)) << "the uninstaller or its temp copy still runs";
+    EXPECT_GE(copied.counts().TotalProcesses, 2u) << "the uninstaller did not go on from a temp copy";
+    EXPECT_EQ(contentsBelow(backup), backedUp) << "the backup changed";
+    expectUntouched(before, folder, "1.0.0");
+
+    RegDeleteTreeW(HKEY_CURRENT_USER, UNINSTALL_KEY);
+    HANDLE host = openForWait(before.host);
+    EXPECT_EQ(run(folder + L"\\uninstall.exe", L"/S"), 0u);
+    EXPECT_TRUE(waitUntil([] { return !tempCopyRuns(); }, SETUP_WAIT)) << "the uninstaller's temp copy still runs";
+    expectClosedGracefully(host);
+    EXPECT_FALSE(exists(folder)) << "the installation without an entry was not removed";
+    EXPECT_EQ(regString(RUN_KEY, L"ZEVIK"), L"");
+    EXPECT_FALSE(exists(shortcutPath()));
+    EXPECT_EQ(contentsBelow(backup), backedUp) << "the backup changed";
 }
 
 // ---- the real uninstall and the reinstall ---------------------------------------------------------------------
