@@ -132,6 +132,26 @@ Tree outsideWork(const Tree &tree) {
     return out;
 }
 
+// The tree without its empty folders: what is left when a folder could not be removed (someone's
+// working directory, say) is an empty folder, and nothing of anyone's is lost by it.
+Tree withoutEmptyFolders(const Tree &tree) {
+    Tree out;
+    for (const auto &item : tree) {
+        if (item.first.back() != L'\\') {
+            out.insert(item);
+            continue;
+        }
+        // Kept when a file lies somewhere below it.
+        for (auto next = tree.upper_bound(item.first);
+             next != tree.end() && next->first.compare(0, item.first.size(), item.first) == 0; ++next)
+            if (next->first.back() != L'\\') {
+                out.insert(item);
+                break;
+            }
+    }
+    return out;
+}
+
 // "" when equal; otherwise every path that differs, and how.
 std::string treeDiff(const Tree &expected, const Tree &actual) {
     std::string out;
@@ -421,11 +441,15 @@ TEST_F(Engine, FailedAtEveryOpAndItsPutBackEndedAtEveryOpTheRealRecoverLeavesOne
         SCOPED_TRACE(t.name);
         install(*t.from, *t.user, t.to);
         DWORD code = 0;
-        long ops = (long)cleanRun({t.command, root}, &code).size();
+        std::vector<std::string> clean = cleanRun({t.command, root}, &code);
+        long ops = (long)clean.size();
         ASSERT_EQ(0u, code);
         // The put-backs of a legacy installation are those of any other: ended at every op only here.
         bool endPutBacks = t.from == &A;
         for (long n = 1; n <= ops; n++) {
+            // A folder that cannot be removed stays, empty; the files are what must be whole.
+            bool heldFolder = clean[n - 1].find(" removefolder ") != std::string::npos;
+            auto compared = [&](const Tree &tree) { return heldFolder ? withoutEmptyFolders(tree) : tree; };
             std::wstring hold = L"hold " + std::to_wstring(n) + L" 5";
             install(*t.from, *t.user, t.to);
             DeleteFileW(logFile().c_str());
@@ -434,7 +458,7 @@ TEST_F(Engine, FailedAtEveryOpAndItsPutBackEndedAtEveryOpTheRealRecoverLeavesOne
             Tree after = readTree(root);
             ASSERT_TRUE(failed == 0 || failed == 1 || failed == 3) << "held at op " << n << ": exit " << failed;
             if (failed == 1) {
-                EXPECT_EQ("", treeDiff(t.states.front(), outsideWork(after))) << "exit 1 after op " << n;
+                EXPECT_EQ("", treeDiff(compared(t.states.front()), compared(outsideWork(after)))) << "exit 1 after op " << n;
                 EXPECT_FALSE(after.count(L".setup\\journal")) << "exit 1 after op " << n;
             }
             if (failed == 3) {
@@ -442,14 +466,14 @@ TEST_F(Engine, FailedAtEveryOpAndItsPutBackEndedAtEveryOpTheRealRecoverLeavesOne
             }
             size_t expected = failed == 0 ? t.states.size() - 1 : 0;
             ASSERT_EQ(0u, product({L"recover", root}));
-            EXPECT_EQ("", treeDiff(t.states[expected], readTree(root)))
+            EXPECT_EQ("", treeDiff(compared(t.states[expected]), compared(readTree(root))))
                 << "held at op " << n << ", exit " << failed << ", then recovered";
             if (failed == 0 || !endPutBacks) continue;
             for (long m = n + 1; m <= failedOps; m++) {
                 install(*t.from, *t.user, t.to);
                 ASSERT_EQ(KILLED, faulty({t.command, root}, hold + L";kill " + std::to_wstring(m)));
                 ASSERT_EQ(0u, product({L"recover", root}));
-                EXPECT_EQ("", treeDiff(t.states.front(), readTree(root)))
+                EXPECT_EQ("", treeDiff(compared(t.states.front()), compared(readTree(root))))
                     << "held at op " << n << ", ended at op " << m << ", then recovered";
             }
         }
@@ -501,7 +525,7 @@ TEST_F(Engine, NamedFailuresOfASwapEndWithTheirExitCodeAndTheRealRecoverLeavesAW
         {"the journal cannot be written: disk full", "write", L".setup\\journal.new", L"fail", ERROR_DISK_FULL, 1, false},
         {"the journal cannot be put in place: disk full", "move", L".setup\\journal.new", L"fail", ERROR_DISK_FULL, 1,
          false},
-        {"a folder for the set-aside files cannot be made", "makefolder", L".setup\\old", L"fail", ERROR_DISK_FULL, 1,
+        {"a folder for the set-aside files cannot be made", "makefolder", L".setup\\aside", L"fail", ERROR_DISK_FULL, 1,
          false},
         {"the commit cannot delete the journal, nor the put-back", "delete", L".setup\\journal", L"hold",
          ERROR_ACCESS_DENIED, 3, true},
