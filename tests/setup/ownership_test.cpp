@@ -13,6 +13,7 @@ const wchar_t NOT_OURS[] = L"Bu kaldırma programı, bu bilgisayardaki ZEVIK kur
                            L"kaldırılmadı.";
 const wchar_t SETUP_BUSY[] = L"ZEVIK şu anda kuruluyor ya da kaldırılıyor. Önce o işin bitmesini bekleyin.";
 const wchar_t SHOP[] = L"C:\\Shop";
+const wchar_t BACKUP[] = L"C:\\Yedek";
 const DWORD FREE_BOUND = 60000; // how long the uninstaller waits for the install folder to come free
 
 // Every value of a key of the current user's registry: name to type and bytes.
@@ -158,9 +159,26 @@ class SetupOwnership : public Setup {
 protected:
     std::vector<std::wstring> desktopItems; // what this test put on the Desktop
 
+    // The folders outside the default one that these tests install into start from nothing too. A process
+    // that has just ended can keep a folder from going for a moment, so the removal is tried again.
+    void SetUp() override {
+        Setup::SetUp();
+        for (const wchar_t *other : {SHOP, BACKUP})
+            ASSERT_TRUE(removeFully(other)) << "cannot clear " << utf8(other);
+    }
+
     void TearDown() override {
         Setup::TearDown();
-        for (const std::wstring &item : desktopItems) removeTree(item);
+        for (const wchar_t *other : {SHOP, BACKUP}) removeFully(other);
+        for (const std::wstring &item : desktopItems) removeFully(item);
+    }
+
+    bool removeFully(const std::wstring &path) {
+        return waitUntil([&] {
+            removeTree(path);
+            DeleteFileW(path.c_str());
+            return !exists(path);
+        }, 10000);
     }
 
     // The next row of a table starts from a prefix without ZEVIK, as the test did.
@@ -252,10 +270,9 @@ TEST_F(SetupOwnership, UninstallerCopiedElsewhereChangesNothing) {
 // uninstaller removes nothing. Without an entry, the manifest beside an uninstaller makes the folder its own.
 TEST_F(SetupOwnership, UninstallerOfACopiedInstallationRemovesNothingWhileTheEntryNamesTheRealOne) {
     std::wstring folder = defaultFolder();
-    std::wstring backup = L"C:\\Yedek\\ZEVIK";
-    folders.push_back(L"C:\\Yedek");
+    std::wstring backup = std::wstring(BACKUP) + L"\\ZEVIK";
     ASSERT_NO_FATAL_FAILURE(installSilently(L"1.0.0"));
-    ASSERT_TRUE(CreateDirectoryW(L"C:\\Yedek", NULL));
+    ASSERT_TRUE(CreateDirectoryW(BACKUP, NULL));
     ASSERT_TRUE(copyTree(folder, backup));
     std::map<std::wstring, std::string> backedUp = contentsBelow(backup);
     ASSERT_EQ(backedUp, contentsBelow(folder));
@@ -324,7 +341,7 @@ TEST_F(SetupOwnership, UninstallRemovesExactlyZeviksFilesAndAReinstallKeepsTheUs
 
 TEST_F(SetupOwnership, SecondFolderIsRefusedWhileZevikIsInstalled) {
     std::wstring folder = defaultFolder();
-    folders.push_back(SHOP);
+    folders.push_back(SHOP); // what runs from there is ended after the test
     ASSERT_NO_FATAL_FAILURE(installSilently(L"1.0.0"));
     Standing before = standing(folder);
     EXPECT_EQ(run(setupProgram(L"2.0.0"), std::wstring(L"/S /D=") + SHOP), 2u);
@@ -332,10 +349,31 @@ TEST_F(SetupOwnership, SecondFolderIsRefusedWhileZevikIsInstalled) {
     expectUntouched(before, folder, "1.0.0");
 }
 
+// The entry names a folder that the user deleted by hand: nothing is installed there any more, so another
+// folder may be chosen, and the entry then names it.
+TEST_F(SetupOwnership, EntryOfAFolderWithoutAnInstallationDoesNotBlockAnotherFolder) {
+    folders.push_back(SHOP); // what runs from there is ended after the test
+    ASSERT_NO_FATAL_FAILURE(installAndClose());
+    // The user deletes it once the host has closed; a process that just ended may hold the folder
+    // for a moment longer.
+    ASSERT_TRUE(waitUntil([] {
+        removeTree(defaultFolder());
+        return !exists(defaultFolder());
+    })) << "the install folder could not be removed";
+    ASSERT_EQ(regString(UNINSTALL_KEY, L"InstallLocation"), defaultFolder());
+    EXPECT_EQ(run(setupProgram(L"2.0.0"), std::wstring(L"/S /D=") + SHOP), 0u);
+    expectWhole(SHOP, "2.0.0");
+    EXPECT_EQ(regString(UNINSTALL_KEY, L"InstallLocation"), SHOP);
+    EXPECT_EQ(regString(UNINSTALL_KEY, L"DisplayVersion"), L"2.0.0");
+    EXPECT_EQ(readShortcut(shortcutPath()).target, std::wstring(SHOP) + L"\\ZEVIK.exe");
+    EXPECT_FALSE(exists(defaultFolder()));
+    EXPECT_FALSE(waitPanel(2).empty()) << "the new installation's host did not start";
+}
+
 TEST_F(SetupOwnership, BadFolderSwitchFailsAndInstallsNothing) {
     wchar_t current[MAX_PATH] = L"";
     GetCurrentDirectoryW(MAX_PATH, current);
-    folders.push_back(SHOP);
+    folders.push_back(SHOP); // what runs from there is ended after the test
     struct Row {
         const wchar_t *arguments;
         const char *why;
@@ -362,7 +400,7 @@ TEST_F(SetupOwnership, BadFolderSwitchFailsAndInstallsNothing) {
 
 // Installed outside the default folder, ZEVIK is updated there by the host's own update cycle.
 TEST_F(SetupOwnership, FolderOfTheSwitchIsWhereTheUpdateGoesToo) {
-    folders.push_back(SHOP);
+    folders.push_back(SHOP); // what runs from there is ended after the test
     std::wstring update = placeUpdate();
     ASSERT_FALSE(update.empty());
     SetEnvironmentVariableW(L"ZEVIK_UPDATE_INSTALLER", update.c_str()); // version 1's service announces it
@@ -371,6 +409,7 @@ TEST_F(SetupOwnership, FolderOfTheSwitchIsWhereTheUpdateGoesToo) {
     expectWhole(SHOP, "1.0.0");
     EXPECT_EQ(regString(UNINSTALL_KEY, L"InstallLocation"), SHOP);
     EXPECT_EQ(readShortcut(shortcutPath()).target, std::wstring(SHOP) + L"\\ZEVIK.exe");
+    EXPECT_EQ(regString(RUN_KEY, L"ZEVIK"), L"\"" + std::wstring(SHOP) + L"\\ZEVIK.exe\"");
     EXPECT_FALSE(exists(defaultFolder()));
 
     ASSERT_TRUE(waitUntil([&] { return journalCount("announced installer") == 1; })) << "no update was announced";
