@@ -311,6 +311,8 @@ static int putBackLegacySwap() {
     return whole;
 }
 
+static DWORD linkCount(const wchar_t *path);
+
 int recoverInstallation(const wchar_t *folder) {
     if (!setFolders(folder)) return EXIT_USAGE;
     if (pathExists(journalPath)) {
@@ -336,8 +338,10 @@ int sealStaged(const wchar_t *folder, const wchar_t *const *extraFiles, int extr
         char sha256[65];
         ULONGLONG size = 0;
         if (!joinPath(staged, newFolder, file->path) || !hashFile(staged, sha256, &size) || size != file->size ||
-            strcmp(sha256, file->sha256) != 0 || !opFlushFile(staged))
+            strcmp(sha256, file->sha256) != 0)
             return EXIT_FAILED;
+        // A file reused from the installation is on the disk already, and may be running.
+        if (linkCount(staged) < 2 && !opFlushFile(staged)) return EXIT_FAILED;
     }
     for (int i = 0; i < extraCount; i++) {
         if (!validRelativePath(extraFiles[i]) || findFile(&newManifest, extraFiles[i]) || newManifest.count >= MAX_FILES)
@@ -352,6 +356,35 @@ int sealStaged(const wchar_t *folder, const wchar_t *const *extraFiles, int extr
     }
     if (!writeManifest(draft, &newManifest) || !opDelete(path) || !opMove(draft, path)) return EXIT_FAILED;
     return EXIT_OK;
+}
+
+int reuseInstalled(const wchar_t *folder, int requireAll) {
+    if (!setFolders(folder)) return EXIT_USAGE;
+    wchar_t path[PATH_UNITS];
+    if (!joinPath(path, newFolder, MANIFEST_NAME) || !readManifest(path, &newManifest)) return EXIT_FAILED;
+    for (int i = 0; i < newManifest.count; i++) {
+        const ManifestFile *file = &newManifest.files[i];
+        wchar_t staged[PATH_UNITS], installed[PATH_UNITS];
+        if (!joinPath(staged, newFolder, file->path) || !joinPath(installed, installFolder, file->path)) return EXIT_FAILED;
+        if (pathExists(staged)) continue;
+        char sha256[65];
+        ULONGLONG size = 0;
+        int same = hashFile(installed, sha256, &size) && size == file->size && strcmp(sha256, file->sha256) == 0;
+        if (same && makeParents(newFolder, file->path) && opLink(installed, staged)) continue;
+        if (requireAll) return EXIT_FAILED;
+    }
+    return EXIT_OK;
+}
+
+// How many names a file has: more than one for a file that was reused from the installation.
+static DWORD linkCount(const wchar_t *path) {
+    HANDLE file = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    BY_HANDLE_FILE_INFORMATION information;
+    DWORD links = GetFileInformationByHandle(file, &information) ? information.nNumberOfLinks : 0;
+    CloseHandle(file);
+    return links;
 }
 
 int swapStaged(const wchar_t *folder) {
