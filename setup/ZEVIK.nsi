@@ -20,7 +20,7 @@ Unicode true
 Target amd64-unicode          ; Windows x64 only, like the host it carries
 ManifestDPIAware true
 RequestExecutionLevel user    ; everything lives in the user's own folders and registry
-SetCompressor /SOLID lzma
+SetCompressor lzma           ; each file on its own: a file that an update reuses is skipped, not unpacked
 CRCCheck force                ; a damaged download never installs, not even with /NCRC
 AllowSkipFiles off            ; a file that cannot be written fails the run instead of being left out
 ShowInstDetails nevershow

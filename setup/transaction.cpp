@@ -311,7 +311,7 @@ static int putBackLegacySwap() {
     return whole;
 }
 
-static DWORD linkCount(const wchar_t *path);
+static int reusedFile(const wchar_t *relative);
 
 int recoverInstallation(const wchar_t *folder) {
     if (!setFolders(folder)) return EXIT_USAGE;
@@ -337,11 +337,13 @@ int sealStaged(const wchar_t *folder, const wchar_t *const *extraFiles, int extr
         wchar_t staged[PATH_UNITS];
         char sha256[65];
         ULONGLONG size = 0;
-        if (!joinPath(staged, newFolder, file->path) || !hashFile(staged, sha256, &size) || size != file->size ||
-            strcmp(sha256, file->sha256) != 0)
+        if (!joinPath(staged, newFolder, file->path)) return EXIT_FAILED;
+        // A file that reuse linked in from the installation was checked by it a moment ago: the same file.
+        if (reusedFile(file->path)) continue;
+        if (!hashFile(staged, sha256, &size) || size != file->size || strcmp(sha256, file->sha256) != 0)
             return EXIT_FAILED;
         // A file reused from the installation is on the disk already, and may be running.
-        if (linkCount(staged) < 2 && !opFlushFile(staged)) return EXIT_FAILED;
+        if (!reusedFile(file->path) && !opFlushFile(staged)) return EXIT_FAILED;
     }
     for (int i = 0; i < extraCount; i++) {
         if (!validRelativePath(extraFiles[i]) || findFile(&newManifest, extraFiles[i]) || newManifest.count >= MAX_FILES)
@@ -376,15 +378,24 @@ int reuseInstalled(const wchar_t *folder, int requireAll) {
     return EXIT_OK;
 }
 
-// How many names a file has: more than one for a file that was reused from the installation.
-static DWORD linkCount(const wchar_t *path) {
+// The identity of a file: its volume and index, the same for every name of it; 0 when it cannot be read.
+static int fileIdentity(const wchar_t *path, BY_HANDLE_FILE_INFORMATION *information) {
     HANDLE file = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
     if (file == INVALID_HANDLE_VALUE) return 0;
-    BY_HANDLE_FILE_INFORMATION information;
-    DWORD links = GetFileInformationByHandle(file, &information) ? information.nNumberOfLinks : 0;
+    int ok = GetFileInformationByHandle(file, information) != 0;
     CloseHandle(file);
-    return links;
+    return ok;
+}
+
+// True when the staged file is the installed file of the same path itself, as reuse links it.
+static int reusedFile(const wchar_t *relative) {
+    wchar_t staged[PATH_UNITS], installed[PATH_UNITS];
+    BY_HANDLE_FILE_INFORMATION a, b;
+    return joinPath(staged, newFolder, relative) && joinPath(installed, installFolder, relative) &&
+           fileIdentity(staged, &a) && fileIdentity(installed, &b) && a.nNumberOfLinks > 1 &&
+           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
 }
 
 int swapStaged(const wchar_t *folder) {
