@@ -288,6 +288,14 @@ Function ${UN}startInstalledHost
   ${OrIfNot} ${FileExists} "$INSTDIR\${HOST_EXE}"
     Return
   ${EndIf}
+  ; A host that this run did not ask to close holds its lock for as long as it runs: when its window is
+  ; there, it runs already, and waiting for its lock would only keep the run a minute longer.
+  ${If} $closedHost <> 1
+    FindWindow $0 "${HOST_CLASS}"
+    ${If} $0 <> 0
+      Return
+    ${EndIf}
+  ${EndIf}
   ${ForEach} $0 1 600 + 1
     System::Call 'kernel32::OpenMutexW(i ${SYNCHRONIZE}, i 0, w "${HOST_LOCK}") p .r1'
     ${If} $1 == 0
@@ -965,6 +973,33 @@ Function un.checkOwnFolder
   Quit
 FunctionEnd
 
+; The update that the closing host starts (its recorded installer) begins in the host's working folder,
+; the install folder, and holds it until its .onInit has found the setup programs' lock taken and ended:
+; the engine's one attempt to remove the emptied folder may fall in that moment. Tried again for a few
+; seconds; only an empty folder goes, one that holds the user's files stays at once.
+Function un.removeEmptiedFolder
+  ${ForEach} $0 1 50 + 1
+    ${IfNot} ${FileExists} "$INSTDIR\*.*"
+      Return
+    ${EndIf}
+    FindFirst $1 $2 "$INSTDIR\*.*"
+    ${Do}
+      ${If} $2 == "."
+      ${OrIf} $2 == ".."
+        FindNext $1 $2
+      ${Else}
+        ${Break}
+      ${EndIf}
+    ${Loop}
+    FindClose $1
+    ${If} $2 != ""
+      Return
+    ${EndIf}
+    RMDir "$INSTDIR"
+    Sleep 100
+  ${Next}
+FunctionEnd
+
 ; What a failed removal leaves: the installation whole, and ZEVIK running again if it was.
 Function un.failRemoval
   Exch $0
@@ -1005,6 +1040,7 @@ Section "Uninstall"
     Push "${TEXT_UN_FAILED}"
     Call un.failRemoval
   ${EndIf}
+  Call un.removeEmptiedFolder
   ReadRegStr $1 HKCU "${UNINSTALL_KEY}" "InstallLocation"
   ReadRegStr $2 HKCU "${RUN_KEY}" "${PRODUCT}"
   ${If} $2 == '"$INSTDIR\${HOST_EXE}"'

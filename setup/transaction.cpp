@@ -1,7 +1,7 @@
 // The setup engine's transaction over an installation folder. The new version waits whole in
 // .setup\new; a journal names every file that the swap may touch; each file of the previous version
-// goes aside into .setup\old before the new one takes its place; deleting the journal is the commit.
-// While the journal exists, whoever runs next puts every file back from .setup\old, so that a failure
+// goes aside into .setup\aside before the new one takes its place; deleting the journal is the commit.
+// While the journal exists, whoever runs next puts every file back from .setup\aside, so that a failure
 // or a power cut at any point leaves one whole version: the previous one until the commit, the new one
 // after it. Files that no manifest lists are the user's, and nothing here moves them.
 #include "engine.h"
@@ -27,9 +27,10 @@ static wchar_t installFolder[PATH_UNITS]; // the installation, without a trailin
 static wchar_t workFolder[PATH_UNITS];    // installFolder\.setup
 static wchar_t newFolder[PATH_UNITS];     // the staged version
 static wchar_t oldFolder[PATH_UNITS];     // the previous version's files, set aside during the swap
+static wchar_t legacyFolder[PATH_UNITS];  // where setup programs before manifests set items aside
 static wchar_t journalPath[PATH_UNITS];
 static wchar_t journalDraft[PATH_UNITS];  // the journal while it is written; renamed into place
-static wchar_t goneFolder[PATH_UNITS];    // old\ after the commit, renamed before it is deleted
+static wchar_t goneFolder[PATH_UNITS];    // aside\ after the commit, renamed before it is deleted
 static Manifest oldManifest;              // what the installation holds now
 static Manifest newManifest;              // what the staged version holds
 static Entry entries[MAX_ENTRIES];        // the journal, in the order of the swap
@@ -42,7 +43,7 @@ static int setFolders(const wchar_t *folder) {
     size_t length = wcslen(installFolder);
     while (length > 3 && installFolder[length - 1] == L'\\') installFolder[--length] = 0;
     return joinPath(workFolder, installFolder, WORK_NAME) && joinPath(newFolder, workFolder, L"new") &&
-           joinPath(oldFolder, workFolder, L"old") && joinPath(journalPath, workFolder, L"journal") &&
+           joinPath(oldFolder, workFolder, L"aside") && joinPath(legacyFolder, workFolder, L"old") && joinPath(journalPath, workFolder, L"journal") &&
            joinPath(journalDraft, workFolder, L"journal.new") && joinPath(goneFolder, workFolder, L"gone");
 }
 
@@ -97,7 +98,8 @@ static void removeEmptyParents(const wchar_t *base, const wchar_t *relative) {
     for (size_t i = wcslen(path); i > baseUnits; i--) {
         if (path[i] != L'\\') continue;
         path[i] = 0;
-        if (!opRemoveFolder(path)) return;
+        // A folder that is not there (never made, or gone already) does not stop the climb.
+        if (!opRemoveFolder(path) && pathExists(path)) return;
     }
 }
 
@@ -127,8 +129,8 @@ static int removeTree(const wchar_t *folder) {
     return ok;
 }
 
-// Deletes the work folder after a commit. The previous version's files are renamed out of old\ first:
-// a deletion cut short must not leave a partial old\ that looks like a swap to put back.
+// Deletes the work folder after a commit. The previous version's files are renamed out of aside\ first,
+// so that a deletion cut short leaves nothing that looks like files to put back.
 static void discardWork() {
     if (isFolder(oldFolder) && !isFolder(goneFolder)) opMove(oldFolder, goneFolder);
     removeTree(workFolder);
@@ -237,10 +239,11 @@ static int putBack() {
                 whole = 0;
         }
     }
-    if (whole) whole = deleteRetried(journalPath);
-    // Folders that the swap made for new files and that are empty again.
+    // Folders that the swap made for new files and that are empty again, while the journal still stands:
+    // a put-back ended here is done again whole by the next run.
     for (int i = 0; i < entryCount; i++)
         if (entries[i].kind == 'N') removeEmptyParents(installFolder, entries[i].path);
+    if (whole) whole = deleteRetried(journalPath);
     return whole;
 }
 
@@ -263,12 +266,18 @@ static int swapEntry(const Entry *entry) {
     return 1;
 }
 
-// The previous version's manifest, or the fixed items of an installation that kept none.
+// The previous version's manifest, or the fixed items of an installation that kept none; a folder with
+// neither a manifest nor any of those items (what an uninstall left of the user's) holds nothing of ours.
 static int readInstalled() {
+    static const wchar_t *const HOST_ITEMS[] = {HOST_NAME, L"runtime\\node.exe", L"app\\src\\host.mjs"};
     wchar_t path[PATH_UNITS];
     if (!joinPath(path, installFolder, MANIFEST_NAME)) return 0;
     if (pathExists(path)) return readManifest(path, &oldManifest);
-    return legacyManifest(installFolder, &oldManifest);
+    oldManifest.count = 0;
+    oldManifest.version[0] = 0;
+    for (const wchar_t *item : HOST_ITEMS)
+        if (joinPath(path, installFolder, item) && pathExists(path)) return legacyManifest(installFolder, &oldManifest);
+    return 1;
 }
 
 // The transaction itself: journal, swap, commit. WITH_NEW 0 takes the installation away instead.
@@ -282,6 +291,11 @@ static int runTransaction(int withNew) {
     }
     int swapped = 1;
     for (int i = 0; i < entryCount && swapped; i++) swapped = swapEntry(&entries[i]);
+    // Folders that only the previous version's files held go while the journal still stands, so that a
+    // run ended after the commit leaves none behind; a put-back makes them again.
+    if (swapped)
+        for (int i = 0; i < entryCount; i++)
+            if (entries[i].kind == 'O') removeEmptyParents(installFolder, entries[i].path);
     if (swapped && deleteRetried(journalPath)) return EXIT_OK; // the commit
     return putBack() ? EXIT_FAILED : EXIT_MIXED;
 }
@@ -295,12 +309,12 @@ static int putBackLegacySwap() {
     static const wchar_t *const ITEMS[] = {L"app", L"runtime", L"ZEVIK.ico", L"uninstall.exe", L"ZEVIK.exe"};
     wchar_t manifestPath[PATH_UNITS];
     if (!joinPath(manifestPath, installFolder, MANIFEST_NAME) || pathExists(manifestPath) ||
-        pathExists(journalPath) || !isFolder(oldFolder))
+        pathExists(journalPath) || !isFolder(legacyFolder))
         return 1;
     int whole = 1;
     for (const wchar_t *item : ITEMS) {
         wchar_t aside[PATH_UNITS], target[PATH_UNITS];
-        if (!joinPath(aside, oldFolder, item) || !joinPath(target, installFolder, item)) return 0;
+        if (!joinPath(aside, legacyFolder, item) || !joinPath(target, installFolder, item)) return 0;
         if (!pathExists(aside)) continue;
         if (isFolder(target) ? !removeTree(target) : (pathExists(target) && !deleteRetried(target))) {
             whole = 0;

@@ -337,9 +337,9 @@ TEST_F(Setup, SwapCutShortIsPutBackBeforeTheNextRunDoesAnythingElse) {
     ASSERT_NO_FATAL_FAILURE(installAndClose());
     std::string service = readText(folder + L"\\app\\src\\host.mjs");
     std::wstring work = folder + L"\\.setup";
-    for (const wchar_t *made : {L"", L"\\old", L"\\old\\app", L"\\old\\app\\src", L"\\new", L"\\new\\runtime"})
+    for (const wchar_t *made : {L"", L"\\aside", L"\\aside\\app", L"\\aside\\app\\src", L"\\new", L"\\new\\runtime"})
         ASSERT_TRUE(CreateDirectoryW((work + made).c_str(), NULL));
-    ASSERT_TRUE(MoveFileW((folder + L"\\app\\src\\host.mjs").c_str(), (work + L"\\old\\app\\src\\host.mjs").c_str()));
+    ASSERT_TRUE(MoveFileW((folder + L"\\app\\src\\host.mjs").c_str(), (work + L"\\aside\\app\\src\\host.mjs").c_str()));
     ASSERT_TRUE(writeAll(folder + L"\\app\\src\\host.mjs", "half of a new service"));
     ASSERT_TRUE(writeAll(work + L"\\new\\runtime\\node.exe", "a new runtime, not yet in place"));
     ASSERT_TRUE(writeAll(work + L"\\new\\ZEVIK.manifest", "ZEVIK manifest 1\nversion 2.0.0\n"));

@@ -1,0 +1,13 @@
+# The setup engine: the real setupengine.exe, and the same engine with counted file operations that can
+# fail or end the process at any one of them (engine_faulty.exe), over small install folders under Wine.
+add_executable(engine_faulty WIN32 ${ENGINE_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/engine/faulty_fileops.cpp)
+target_compile_options(engine_faulty PRIVATE ${COMMON_FLAGS} -fno-exceptions -fno-rtti)
+target_link_options(engine_faulty PRIVATE -municode -mwindows -static -static-libgcc -static-libstdc++)
+target_link_libraries(engine_faulty PRIVATE shell32 kernel32 bcrypt)
+
+zevik_helper(engine_child engine/engine_child.cpp)
+
+# Every op of a swap and of a removal is ended once, and every op of each put-back too: about a
+# thousand short Wine processes.
+zevik_gtest(engine_test engine/engine_test.cpp LIBS bcrypt LIMIT 240)
+add_dependencies(engine_test engine_faulty engine_child setupengine)

@@ -1,0 +1,757 @@
+// The setup engine under Wine: the real setupengine.exe over small install folders, and the same engine
+// with counted file operations (engine_faulty.exe) ended or failed at every one of them, after which the
+// real engine must find one whole version and the user's files untouched.
+#include "../remove_tree.h"
+
+#include <bcrypt.h>
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+const DWORD CHILD_WAIT_MS = 30000;
+const DWORD KILLED = 99;    // what faulty_fileops.cpp ends the process with
+const DWORD NOT_RUN = 1000; // a program that could not be started or did not end in time
+const wchar_t MANIFEST[] = L"ZEVIK.manifest";
+
+std::string utf8(const std::wstring &text) {
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), (int)text.size(), NULL, 0, NULL, NULL);
+    std::string out(bytes, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), (int)text.size(), &out[0], bytes, NULL, NULL);
+    return out;
+}
+
+std::wstring besideMe(const wchar_t *file) {
+    wchar_t path[MAX_PATH];
+    DWORD units = GetModuleFileNameW(NULL, path, MAX_PATH);
+    if (units == 0 || units >= MAX_PATH) return file;
+    wchar_t *slash = wcsrchr(path, L'\\');
+    if (slash) slash[1] = 0;
+    return std::wstring(path) + file;
+}
+
+std::string sha256(const std::string &bytes) {
+    BCRYPT_ALG_HANDLE algorithm = NULL;
+    unsigned char digest[32] = {};
+    if (BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, NULL, 0))) {
+        BCryptHash(algorithm, NULL, 0, (PUCHAR)bytes.data(), (ULONG)bytes.size(), digest, sizeof digest);
+        BCryptCloseAlgorithmProvider(algorithm, 0);
+    }
+    std::string hex;
+    for (unsigned char byte : digest) {
+        char two[3];
+        snprintf(two, sizeof two, "%02x", byte);
+        hex += two;
+    }
+    return hex;
+}
+
+// ---- trees of files ---------------------------------------------------------------------------------
+
+// Relative path -> content; a folder's path ends with a backslash and has no content.
+typedef std::map<std::wstring, std::string> Tree;
+
+bool writeBytes(const std::wstring &path, const std::string &bytes) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    bool ok = WriteFile(file, bytes.data(), (DWORD)bytes.size(), &written, NULL) && written == bytes.size();
+    CloseHandle(file);
+    return ok;
+}
+
+std::string readBytes(const std::wstring &path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return "<unreadable>";
+    std::string bytes;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, NULL) && got > 0) bytes.append(buffer, got);
+    CloseHandle(file);
+    return bytes;
+}
+
+Tree withParents(const Tree &tree) {
+    Tree out = tree;
+    for (const auto &item : tree)
+        for (size_t at = item.first.find(L'\\'); at != std::wstring::npos && at + 1 < item.first.size();
+             at = item.first.find(L'\\', at + 1))
+            out[item.first.substr(0, at + 1)] = "";
+    return out;
+}
+
+Tree joined(Tree tree, const Tree &more, const std::wstring &under = L"") {
+    for (const auto &item : more) tree[under + item.first] = item.second;
+    return tree;
+}
+
+void writeTree(const std::wstring &root, const Tree &tree) {
+    CreateDirectoryW(root.c_str(), NULL);
+    for (const auto &item : withParents(tree)) {
+        std::wstring path = root + L"\\" + item.first;
+        if (item.first.back() == L'\\') CreateDirectoryW(path.c_str(), NULL);
+        else ASSERT_TRUE(writeBytes(path, item.second)) << utf8(path);
+    }
+}
+
+void readTreeInto(const std::wstring &root, const std::wstring &prefix, Tree *tree) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((root + L"\\" + prefix + L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            (*tree)[prefix + name + L"\\"] = "";
+            readTreeInto(root, prefix + name + L"\\", tree);
+        } else {
+            (*tree)[prefix + name] = readBytes(root + L"\\" + prefix + name);
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+Tree readTree(const std::wstring &root) {
+    Tree tree;
+    readTreeInto(root, L"", &tree);
+    return tree;
+}
+
+// The tree without the engine's work folder.
+Tree outsideWork(const Tree &tree) {
+    Tree out;
+    for (const auto &item : tree)
+        if (item.first.compare(0, 7, L".setup\\") != 0) out.insert(item);
+    return out;
+}
+
+// The tree without its empty folders: what is left when a folder could not be removed (someone's
+// working directory, say) is an empty folder, and nothing of anyone's is lost by it.
+Tree withoutEmptyFolders(const Tree &tree) {
+    Tree out;
+    for (const auto &item : tree) {
+        if (item.first.back() != L'\\') {
+            out.insert(item);
+            continue;
+        }
+        // Kept when a file lies somewhere below it.
+        for (auto next = tree.upper_bound(item.first);
+             next != tree.end() && next->first.compare(0, item.first.size(), item.first) == 0; ++next)
+            if (next->first.back() != L'\\') {
+                out.insert(item);
+                break;
+            }
+    }
+    return out;
+}
+
+// "" when equal; otherwise every path that differs, and how.
+std::string treeDiff(const Tree &expected, const Tree &actual) {
+    std::string out;
+    for (const auto &item : expected) {
+        auto found = actual.find(item.first);
+        if (found == actual.end()) out += " missing " + utf8(item.first) + ";";
+        else if (found->second != item.second) out += " changed " + utf8(item.first) + ";";
+    }
+    for (const auto &item : actual)
+        if (!expected.count(item.first)) out += " left over " + utf8(item.first) + ";";
+    return out;
+}
+
+// ---- versions ------------------------------------------------------------------------------------------
+
+struct Version {
+    std::wstring name;
+    Tree files;
+};
+
+std::string manifestLine(const std::wstring &path, const std::string &bytes) {
+    return sha256(bytes) + " " + std::to_string(bytes.size()) + " " + utf8(path) + "\n";
+}
+
+std::string manifestText(const Version &version) {
+    std::string text = "ZEVIK manifest 1\nversion " + utf8(version.name) + "\n";
+    for (const auto &item : version.files) text += manifestLine(item.first, item.second);
+    return text;
+}
+
+const Version A = {L"1.9.0",
+                   {{L"ZEVIK.exe", "host A"},
+                    {L"ZEVIK.ico", "icon"},
+                    {L"app\\main.js", "main A"},
+                    {L"app\\lib.js", "lib, the same in both"},
+                    {L"help\\old.txt", "only A has this folder"}}};
+const Version B = {L"1.10.0",
+                   {{L"ZEVIK.exe", "host B, a little longer"},
+                    {L"ZEVIK.ico", "icon"},
+                    {L"app\\main.js", "main B"},
+                    {L"app\\lib.js", "lib, the same in both"},
+                    {L"readme.txt", "new at the top"},
+                    {L"plugins\\extra\\x.dat", "new in new folders"}}};
+// What setup programs before manifests left: their fixed items, app\ and runtime\ whole.
+const Version LEGACY = {L"", {{L"ZEVIK.exe", "host 0"},
+                              {L"uninstall.exe", "uninstaller 0"},
+                              {L"app\\main.js", "main 0"},
+                              {L"app\\src\\host.mjs", "service 0"},
+                              {L"runtime\\node.exe", "runtime 0"}}};
+
+const Tree USER = {{L"notes.txt", "the user's own, at the top"},
+                   {L"app\\user.cfg", "the user's, inside app"},
+                   {L"mydata\\keep.txt", "the user's, in a folder of their own"}};
+// Beside a legacy installation app\ is the installation's, whatever is in it.
+const Tree LEGACY_USER = {{L"notes.txt", "the user's own, at the top"},
+                          {L"mydata\\keep.txt", "the user's, in a folder of their own"}};
+
+// An install folder holding a version whole, with the user's files.
+Tree whole(const Version &version, const Tree &user) {
+    Tree files = joined(version.files, user);
+    if (!version.name.empty()) files[MANIFEST] = manifestText(version);
+    return withParents(files);
+}
+
+void stage(const std::wstring &root, const Version &version) {
+    Tree staged = version.files;
+    staged[MANIFEST] = manifestText(version);
+    writeTree(root + L"\\.setup", {});
+    writeTree(root + L"\\.setup\\new", staged);
+}
+
+// ---- processes ---------------------------------------------------------------------------------------
+
+std::wstring quoted(const std::wstring &text) { return L"\"" + text + L"\""; }
+
+// Runs PROGRAM with ARGS, the fault rules and the op log in its environment; its exit code, and its
+// standard output into OUTPUT when given.
+DWORD run(const std::wstring &program, const std::vector<std::wstring> &args, const std::wstring &fault = L"",
+          const std::wstring &log = L"", std::string *output = nullptr) {
+    std::wstring line = quoted(program);
+    for (const auto &arg : args) line += L" " + quoted(arg);
+    SetEnvironmentVariableW(L"ZEVIK_FAULT", fault.empty() ? NULL : fault.c_str());
+    SetEnvironmentVariableW(L"ZEVIK_FAULT_LOG", log.empty() ? NULL : log.c_str());
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+    HANDLE readEnd = NULL, writeEnd = NULL;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    if (output) {
+        CreatePipe(&readEnd, &writeEnd, &inherit, 0);
+        SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = writeEnd;
+        startup.hStdError = writeEnd;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    }
+    PROCESS_INFORMATION process = {};
+    std::vector<wchar_t> command(line.begin(), line.end());
+    command.push_back(0);
+    BOOL started = CreateProcessW(NULL, command.data(), NULL, NULL, output != nullptr, 0, NULL, NULL, &startup,
+                                  &process);
+    SetEnvironmentVariableW(L"ZEVIK_FAULT", NULL);
+    SetEnvironmentVariableW(L"ZEVIK_FAULT_LOG", NULL);
+    if (writeEnd) CloseHandle(writeEnd);
+    if (!started) {
+        if (readEnd) CloseHandle(readEnd);
+        return NOT_RUN;
+    }
+    if (output) {
+        char buffer[4096];
+        DWORD got = 0;
+        while (ReadFile(readEnd, buffer, sizeof buffer, &got, NULL) && got > 0)
+            for (DWORD i = 0; i < got; i++)
+                if (buffer[i] != '\r') output->push_back(buffer[i]);
+        CloseHandle(readEnd);
+    }
+    DWORD code = NOT_RUN;
+    if (WaitForSingleObject(process.hProcess, CHILD_WAIT_MS) == WAIT_OBJECT_0) GetExitCodeProcess(process.hProcess, &code);
+    else TerminateProcess(process.hProcess, NOT_RUN);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return code;
+}
+
+DWORD product(const std::vector<std::wstring> &args, std::string *output = nullptr) {
+    return run(besideMe(L"setupengine.exe"), args, L"", L"", output);
+}
+
+DWORD faulty(const std::vector<std::wstring> &args, const std::wstring &fault, const std::wstring &log = L"") {
+    return run(besideMe(L"engine_faulty.exe"), args, fault, log);
+}
+
+// A process left running while a test looks at it; ended by the test.
+HANDLE startChild(const std::wstring &program, const std::wstring &args) {
+    std::wstring line = quoted(program) + L" " + args;
+    std::vector<wchar_t> command(line.begin(), line.end());
+    command.push_back(0);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(NULL, command.data(), NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) return NULL;
+    CloseHandle(process.hThread);
+    return process.hProcess;
+}
+
+std::vector<std::string> readLines(const std::wstring &path) {
+    std::vector<std::string> lines;
+    std::string text = readBytes(path), line;
+    for (char c : text) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else if (c != '\r') {
+            line += c;
+        }
+    }
+    return lines;
+}
+
+// The number of the first op of KIND on PATH in a log, 0 when there is none.
+long opNumber(const std::vector<std::string> &log, const std::string &kind, const std::wstring &path) {
+    std::string wanted = " " + kind + " " + utf8(path);
+    for (const auto &line : log) {
+        size_t at = line.find(wanted);
+        size_t end = at + wanted.size();
+        if (at != std::string::npos && line.find(' ') == at && (end == line.size() || line[end] == ' '))
+            return strtol(line.c_str(), NULL, 10);
+    }
+    return 0;
+}
+
+// ---- the fixture -------------------------------------------------------------------------------------
+
+class Engine : public ::testing::Test {
+protected:
+    std::wstring base; // this test's scratch folder
+    std::wstring root; // the install folder inside it; a name with a space and a Turkish letter
+    std::vector<HANDLE> children;
+
+    void SetUp() override {
+        wchar_t temp[MAX_PATH];
+        GetTempPathW(MAX_PATH, temp);
+        const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
+        base = std::wstring(temp) + L"zevik-engine-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+               std::wstring(test->name(), test->name() + strlen(test->name()));
+        for (auto &c : base)
+            if (c == L'/') c = L'_';
+        removeTree(base);
+        CreateDirectoryW(base.c_str(), NULL);
+        root = base + L"\\ZEVİK Uygulama";
+    }
+
+    void TearDown() override {
+        for (HANDLE child : children) {
+            TerminateProcess(child, 0);
+            WaitForSingleObject(child, CHILD_WAIT_MS);
+            CloseHandle(child);
+        }
+        if (!HasFailure()) removeTree(base);
+        else printf("kept %s to look at\n", utf8(base).c_str());
+    }
+
+    std::wstring logFile() const { return base + L"\\ops.log"; }
+
+    // A fresh install folder: FROM with the user's files, and TO staged when given.
+    void install(const Version &from, const Tree &user, const Version *to) {
+        removeTree(root);
+        writeTree(root, whole(from, user));
+        if (to) stage(root, *to);
+    }
+
+    // Runs ARGS in the faulty engine without faults; its op log, and its exit code in CODE.
+    std::vector<std::string> cleanRun(const std::vector<std::wstring> &args, DWORD *code) {
+        DeleteFileW(logFile().c_str());
+        *code = faulty(args, L"", logFile());
+        return readLines(logFile());
+    }
+};
+
+// One folder, one command, the states it may be found in, in the order it passes through them.
+struct Transition {
+    const char *name;
+    const Version *from;
+    const Tree *user;
+    const Version *to; // staged first; none for a removal
+    const wchar_t *command;
+    std::vector<Tree> states;
+    std::vector<const char *> stateNames;
+};
+
+const std::vector<Transition> &transitions() {
+    static const std::vector<Transition> table = {
+        {"swap A to B", &A, &USER, &B, L"swap", {whole(A, USER), whole(B, USER)}, {"A", "B"}},
+        {"swap legacy to B", &LEGACY, &LEGACY_USER, &B, L"swap", {whole(LEGACY, LEGACY_USER), whole(B, LEGACY_USER)},
+         {"legacy", "B"}},
+        {"remove A", &A, &USER, nullptr, L"remove", {whole(A, USER), withParents(USER)}, {"A", "user's only"}},
+        {"remove legacy", &LEGACY, &LEGACY_USER, nullptr, L"remove",
+         {whole(LEGACY, LEGACY_USER), withParents(LEGACY_USER)}, {"legacy", "user's only"}},
+    };
+    return table;
+}
+
+// The state of the folder among the transition's, -1 when none; DIFFS says how it differs from each.
+int stateOf(const Transition &t, const Tree &actual, std::string *diffs) {
+    for (size_t i = 0; i < t.states.size(); i++) {
+        std::string diff = treeDiff(t.states[i], actual);
+        if (diff.empty()) return (int)i;
+        *diffs += std::string("\n  against ") + t.stateNames[i] + ":" + diff;
+    }
+    return -1;
+}
+
+// Ended at every op of the command and then recovered by the real engine: one whole state, never an
+// earlier one after a later one; and the same command by the real engine then finishes.
+TEST_F(Engine, EndedAtEveryOpTheRealRecoverLeavesOneWholeStateAndTheCommandThenFinishes) {
+    for (const Transition &t : transitions()) {
+        SCOPED_TRACE(t.name);
+        install(*t.from, *t.user, t.to);
+        DWORD code = 0;
+        long ops = (long)cleanRun({t.command, root}, &code).size();
+        ASSERT_EQ(0u, code);
+        ASSERT_EQ("", treeDiff(t.states.back(), readTree(root))) << "the faulty engine's clean run";
+        ASSERT_GT(ops, 5);
+        int latest = 0;
+        for (long n = 1; n <= ops; n++) {
+            install(*t.from, *t.user, t.to);
+            ASSERT_EQ(KILLED, faulty({t.command, root}, L"kill " + std::to_wstring(n))) << "op " << n;
+            ASSERT_EQ(0u, product({L"recover", root})) << "recover after op " << n;
+            std::string diffs;
+            int state = stateOf(t, readTree(root), &diffs);
+            EXPECT_NE(-1, state) << "ended at op " << n << " of " << ops << diffs;
+            if (state < 0) continue;
+            EXPECT_GE(state, latest) << "ended at op " << n << ": back to " << t.stateNames[state];
+            latest = state > latest ? state : latest;
+            if (t.to) stage(root, *t.to);
+            EXPECT_EQ(0u, product({t.command, root})) << "after op " << n;
+            EXPECT_EQ("", treeDiff(t.states.back(), readTree(root))) << "the command after op " << n;
+        }
+        EXPECT_EQ((int)t.states.size() - 1, latest) << "no kill point came after the commit";
+    }
+}
+
+// Failed at op N (the path of that op stays unusable, as a file held open), the command says what it
+// left: 1 only with the previous state whole, 3 only with a journal; its put-back is then ended at every
+// later op, and the real recover finds one whole state.
+TEST_F(Engine, FailedAtEveryOpAndItsPutBackEndedAtEveryOpTheRealRecoverLeavesOneWholeState) {
+    for (const Transition &t : transitions()) {
+        SCOPED_TRACE(t.name);
+        install(*t.from, *t.user, t.to);
+        DWORD code = 0;
+        std::vector<std::string> clean = cleanRun({t.command, root}, &code);
+        long ops = (long)clean.size();
+        ASSERT_EQ(0u, code);
+        // The put-backs of a legacy installation are those of any other: ended at every op only here.
+        bool endPutBacks = t.from == &A;
+        for (long n = 1; n <= ops; n++) {
+            // A folder that cannot be removed stays, empty; the files are what must be whole.
+            bool heldFolder = clean[n - 1].find(" removefolder ") != std::string::npos;
+            auto compared = [&](const Tree &tree) { return heldFolder ? withoutEmptyFolders(tree) : tree; };
+            std::wstring hold = L"hold " + std::to_wstring(n) + L" 5";
+            install(*t.from, *t.user, t.to);
+            DeleteFileW(logFile().c_str());
+            DWORD failed = faulty({t.command, root}, hold, logFile());
+            long failedOps = (long)readLines(logFile()).size();
+            Tree after = readTree(root);
+            ASSERT_TRUE(failed == 0 || failed == 1 || failed == 3) << "held at op " << n << ": exit " << failed;
+            if (failed == 1) {
+                EXPECT_EQ("", treeDiff(compared(t.states.front()), compared(outsideWork(after)))) << "exit 1 after op " << n;
+                EXPECT_FALSE(after.count(L".setup\\journal")) << "exit 1 after op " << n;
+            }
+            if (failed == 3) {
+                EXPECT_TRUE(after.count(L".setup\\journal")) << "exit 3 after op " << n;
+            }
+            size_t expected = failed == 0 ? t.states.size() - 1 : 0;
+            ASSERT_EQ(0u, product({L"recover", root}));
+            EXPECT_EQ("", treeDiff(compared(t.states[expected]), compared(readTree(root))))
+                << "held at op " << n << ", exit " << failed << ", then recovered";
+            if (failed == 0 || !endPutBacks) continue;
+            for (long m = n + 1; m <= failedOps; m++) {
+                install(*t.from, *t.user, t.to);
+                ASSERT_EQ(KILLED, faulty({t.command, root}, hold + L";kill " + std::to_wstring(m)));
+                ASSERT_EQ(0u, product({L"recover", root}));
+                EXPECT_EQ("", treeDiff(compared(t.states.front()), compared(readTree(root))))
+                    << "held at op " << n << ", ended at op " << m << ", then recovered";
+            }
+        }
+    }
+}
+
+// Every op from N on fails (a disk gone away): the exit code matches what is left, and the real recover
+// then completes.
+TEST_F(Engine, EveryOpFailingFromOpNTheExitCodeSaysWhatIsLeftAndTheRealRecoverCompletes) {
+    for (const Transition &t : transitions()) {
+        SCOPED_TRACE(t.name);
+        install(*t.from, *t.user, t.to);
+        DWORD code = 0;
+        long ops = (long)cleanRun({t.command, root}, &code).size();
+        ASSERT_EQ(0u, code);
+        for (long n = 1; n <= ops; n++) {
+            install(*t.from, *t.user, t.to);
+            DWORD failed = faulty({t.command, root}, L"failfrom " + std::to_wstring(n) + L" 21");
+            Tree after = readTree(root);
+            if (failed == 1) {
+                EXPECT_EQ("", treeDiff(t.states.front(), outsideWork(after))) << "exit 1, from op " << n;
+            } else if (failed == 3) {
+                EXPECT_TRUE(after.count(L".setup\\journal")) << "exit 3, from op " << n;
+            } else {
+                EXPECT_EQ(0u, failed) << "from op " << n;
+            }
+            ASSERT_EQ(0u, product({L"recover", root}));
+            EXPECT_EQ("", treeDiff(t.states[failed == 0 ? t.states.size() - 1 : 0], readTree(root)))
+                << "failing from op " << n << ", exit " << failed << ", then recovered";
+        }
+    }
+}
+
+// ---- named failures ------------------------------------------------------------------------------------
+
+// A failure at one op of the real swap: what it fails with, and what must be true afterwards.
+struct NamedFailure {
+    const char *name;
+    const char *kind;       // the op, found in a clean run's log
+    const wchar_t *path;    // its first path, inside the install folder
+    const wchar_t *rule;    // "fail" once, "hold" for good
+    DWORD error;
+    DWORD exitCode;
+    bool journalLeft;
+};
+
+TEST_F(Engine, NamedFailuresOfASwapEndWithTheirExitCodeAndTheRealRecoverLeavesAWholeVersion) {
+    const NamedFailure table[] = {
+        {"the journal cannot be written: disk full", "write", L".setup\\journal.new", L"fail", ERROR_DISK_FULL, 1, false},
+        {"the journal cannot be put in place: disk full", "move", L".setup\\journal.new", L"fail", ERROR_DISK_FULL, 1,
+         false},
+        {"a folder for the set-aside files cannot be made", "makefolder", L".setup\\aside", L"fail", ERROR_DISK_FULL, 1,
+         false},
+        {"the commit cannot delete the journal, nor the put-back", "delete", L".setup\\journal", L"hold",
+         ERROR_ACCESS_DENIED, 3, true},
+        {"a scanner holds a new file once: the move is tried again", "move", L".setup\\new\\app\\main.js", L"fail",
+         ERROR_SHARING_VIOLATION, 0, false},
+        {"the host cannot be set aside", "move", L"ZEVIK.exe", L"hold", ERROR_SHARING_VIOLATION, 1, false},
+    };
+    for (const NamedFailure &f : table) {
+        SCOPED_TRACE(f.name);
+        install(A, USER, &B);
+        DWORD code = 0;
+        long n = opNumber(cleanRun({L"swap", root}, &code), f.kind, root + L"\\" + f.path);
+        ASSERT_GT(n, 0) << "no " << f.kind << " of " << utf8(f.path) << " in a clean swap";
+        install(A, USER, &B);
+        std::wstring rule = std::wstring(f.rule) + L" " + std::to_wstring(n) + L" " + std::to_wstring(f.error);
+        EXPECT_EQ(f.exitCode, faulty({L"swap", root}, rule));
+        Tree after = readTree(root);
+        EXPECT_EQ(f.journalLeft, after.count(L".setup\\journal") == 1);
+        const Tree expected = f.exitCode == 0 ? whole(B, USER) : whole(A, USER);
+        if (f.exitCode != 3) {
+            EXPECT_EQ("", treeDiff(expected, outsideWork(after))) << "right after the swap";
+        }
+        EXPECT_EQ(0u, product({L"recover", root}));
+        EXPECT_EQ("", treeDiff(expected, readTree(root))) << "after recover";
+    }
+}
+
+// Measured here: whether Wine refuses to move a file that another handle holds open without
+// FILE_SHARE_DELETE, as Windows does. The real swap must then fail whole, and wait must say busy.
+TEST_F(Engine, AFileHeldOpenWithoutDeleteSharingFailsTheSwapWithTheOldVersionWholeAndKeepsWaitWaiting) {
+    install(A, USER, &B);
+    std::wstring held = root + L"\\app\\main.js";
+    HANDLE handle = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, handle);
+    std::wstring probe = base + L"\\probe";
+    BOOL moved = MoveFileExW(held.c_str(), probe.c_str(), 0);
+    DWORD error = GetLastError();
+    if (moved) {
+        MoveFileExW(probe.c_str(), held.c_str(), 0);
+        CloseHandle(handle);
+        GTEST_SKIP() << "Wine moved a file held open without FILE_SHARE_DELETE: the injected holds cover it";
+    }
+    EXPECT_EQ((DWORD)ERROR_SHARING_VIOLATION, error);
+    EXPECT_EQ(1u, product({L"wait", root, L"300"}));
+    EXPECT_EQ(1u, product({L"swap", root}));
+    EXPECT_EQ("", treeDiff(whole(A, USER), outsideWork(readTree(root)))) << "right after the swap";
+    EXPECT_EQ(0u, product({L"recover", root}));
+    EXPECT_EQ("", treeDiff(whole(A, USER), readTree(root)));
+    CloseHandle(handle);
+    EXPECT_EQ(0u, product({L"wait", root, L"300"}));
+    stage(root, B);
+    EXPECT_EQ(0u, product({L"swap", root}));
+    EXPECT_EQ("", treeDiff(whole(B, USER), readTree(root)));
+}
+
+TEST_F(Engine, ReadOnlyFilesOfTheInstallationNeitherKeepWaitWaitingNorStopASwapOrARemoval) {
+    for (const wchar_t *command : {L"swap", L"remove"}) {
+        SCOPED_TRACE(utf8(command));
+        bool swap = wcscmp(command, L"swap") == 0;
+        install(A, USER, swap ? &B : nullptr);
+        for (const wchar_t *file : {L"app\\lib.js", L"help\\old.txt", L"ZEVIK.exe"})
+            ASSERT_TRUE(SetFileAttributesW((root + L"\\" + file).c_str(), FILE_ATTRIBUTE_READONLY));
+        EXPECT_EQ(0u, product({L"wait", root, L"2000"}));
+        EXPECT_EQ(0u, product({command, root}));
+        EXPECT_EQ("", treeDiff(swap ? whole(B, USER) : withParents(USER), readTree(root)));
+    }
+}
+
+// A user's folder where the new version puts a file: the swap fails and nothing is lost.
+TEST_F(Engine, AFolderOfTheUsersWhereTheNewVersionPutsAFileFailsTheSwapAndLosesNothing) {
+    const Tree inTheWay = joined(USER, {{L"readme.txt\\mine.txt", "the user's, in a folder named like B's file"}});
+    install(A, inTheWay, &B);
+    EXPECT_EQ(1u, product({L"swap", root}));
+    EXPECT_EQ("", treeDiff(whole(A, inTheWay), outsideWork(readTree(root)))) << "right after the swap";
+    EXPECT_EQ(0u, product({L"recover", root}));
+    EXPECT_EQ("", treeDiff(whole(A, inTheWay), readTree(root)));
+}
+
+// ---- wait -------------------------------------------------------------------------------------------------
+
+// Where a process runs from, and whether wait then finds the folder free.
+struct WaitCase {
+    const char *name;
+    const wchar_t *place;   // where engine_child.exe is copied, relative to the install folder's parent
+    bool viaWait;           // the child itself runs the real "setupengine wait" on the folder
+    DWORD limitMs;
+    DWORD exitCode;
+};
+
+TEST_F(Engine, WaitCountsOnlyProcessesRunningFromInsideTheFolderAndNotTheOneThatAsked) {
+    const WaitCase table[] = {
+        {"a process from a sibling folder whose name begins with the folder's", L"ZEVİK Uygulama Yedek\\child.exe",
+         false, 3000, 0},
+        {"a process from a sibling file named like the folder", L"ZEVİK Uygulama.exe", false, 3000, 0},
+        {"a process from a folder inside", L"ZEVİK Uygulama\\app\\child.exe", false, 600, 1},
+        {"a process from the folder itself", L"ZEVİK Uygulama\\child.exe", false, 600, 1},
+        {"the program from inside that runs wait itself", L"ZEVİK Uygulama\\uninstall-helper.exe", true, 3000, 0},
+    };
+    for (const WaitCase &c : table) {
+        SCOPED_TRACE(c.name);
+        install(A, USER, nullptr);
+        std::wstring copy = base + L"\\" + c.place;
+        CreateDirectoryW(copy.substr(0, copy.rfind(L'\\')).c_str(), NULL);
+        ASSERT_TRUE(CopyFileW(besideMe(L"engine_child.exe").c_str(), copy.c_str(), FALSE)) << utf8(copy);
+        ULONGLONG start = GetTickCount64();
+        DWORD code = NOT_RUN;
+        if (c.viaWait) {
+            code = run(copy, {L"run", besideMe(L"setupengine.exe"), L"wait", root, std::to_wstring(c.limitMs)});
+        } else {
+            HANDLE child = startChild(copy, L"sleep 60000");
+            ASSERT_TRUE(child);
+            children.push_back(child);
+            Sleep(200); // the child is listed with its image once it runs
+            code = product({L"wait", root, std::to_wstring(c.limitMs)});
+            TerminateProcess(child, 0);
+            WaitForSingleObject(child, CHILD_WAIT_MS);
+        }
+        ULONGLONG took = GetTickCount64() - start;
+        EXPECT_EQ(c.exitCode, code);
+        if (c.exitCode == 1) {
+            EXPECT_GE(took, (ULONGLONG)c.limitMs) << "gave up before its limit";
+        } else {
+            EXPECT_LT(took, (ULONGLONG)c.limitMs) << "waited for its whole limit";
+        }
+        DeleteFileW(copy.c_str());
+    }
+}
+
+// ---- seal -------------------------------------------------------------------------------------------------
+
+struct SealCase {
+    const char *name;
+    std::function<void(const std::wstring &staged)> change; // done to the staged version before sealing
+    std::vector<std::wstring> extras;
+    DWORD exitCode;
+};
+
+TEST_F(Engine, SealAcceptsOnlyAStageThatMatchesItsManifestAndHashesTheFilesItAdds) {
+    const std::string uninstaller = "the uninstaller the setup program wrote";
+    const SealCase table[] = {
+        {"a good stage", [](const std::wstring &) {}, {L"uninstall.exe"}, 0},
+        {"a file one byte longer", [](const std::wstring &s) { writeBytes(s + L"\\app\\main.js", "main B!"); },
+         {L"uninstall.exe"}, 1},
+        {"a file with one byte flipped", [](const std::wstring &s) { writeBytes(s + L"\\app\\main.js", "main C"); },
+         {L"uninstall.exe"}, 1},
+        {"a listed file missing", [](const std::wstring &s) { DeleteFileW((s + L"\\readme.txt").c_str()); },
+         {L"uninstall.exe"}, 1},
+        {"an extra file missing", [](const std::wstring &s) { DeleteFileW((s + L"\\uninstall.exe").c_str()); },
+         {L"uninstall.exe"}, 1},
+        {"an extra file already listed", [](const std::wstring &) {}, {L"app\\main.js"}, 1},
+        {"an extra file outside the stage", [](const std::wstring &) {}, {L"..\\..\\notes.txt"}, 1},
+    };
+    for (const SealCase &c : table) {
+        SCOPED_TRACE(c.name);
+        install(A, USER, &B);
+        std::wstring staged = root + L"\\.setup\\new";
+        ASSERT_TRUE(writeBytes(staged + L"\\uninstall.exe", uninstaller));
+        c.change(staged);
+        std::vector<std::wstring> args = {L"seal", root};
+        args.insert(args.end(), c.extras.begin(), c.extras.end());
+        EXPECT_EQ(c.exitCode, product(args));
+        std::string expected = manifestText(B) + (c.exitCode == 0 ? manifestLine(L"uninstall.exe", uninstaller) : "");
+        EXPECT_EQ(expected, readBytes(staged + L"\\" + MANIFEST));
+        EXPECT_EQ("", treeDiff(whole(A, USER), outsideWork(readTree(root)))) << "seal touched the installation";
+    }
+}
+
+// The sealed manifest cannot be written (disk full): seal fails and the staged manifest stays as it was.
+TEST_F(Engine, SealWhoseManifestCannotBeWrittenFailsAndKeepsTheStagedManifest) {
+    install(A, USER, &B);
+    std::wstring staged = root + L"\\.setup\\new";
+    writeBytes(staged + L"\\uninstall.exe", "uninstaller");
+    DWORD code = 0;
+    long n = opNumber(cleanRun({L"seal", root, L"uninstall.exe"}, &code), "write", staged + L"\\ZEVIK.manifest.new");
+    ASSERT_EQ(0u, code);
+    ASSERT_GT(n, 0);
+    install(A, USER, &B);
+    writeBytes(staged + L"\\uninstall.exe", "uninstaller");
+    EXPECT_EQ(1u, faulty({L"seal", root, L"uninstall.exe"}, L"fail " + std::to_wstring(n) + L" 112"));
+    EXPECT_EQ(manifestText(B), readBytes(staged + L"\\" + MANIFEST));
+}
+
+// ---- compare and inspect -------------------------------------------------------------------------------
+
+TEST_F(Engine, CompareOrdersVersionsByTheirRunsOfDigits) {
+    const struct {
+        const wchar_t *a, *b;
+        const char *answer;
+    } table[] = {
+        {L"1.10.0", L"1.9.0", "newer"}, {L"1.0.0-1", L"1.0.0", "newer"}, {L"2.0.0", L"2.0.0", "same"},
+        {L"0.9.0", L"1.0.0", "older"},  {L"1.0", L"1.0.0", "older"},     {L"10.0.0", L"9.99.99", "newer"},
+        {L"1.2.3", L"1.2.10", "older"}, {L"01.2", L"1.2", "same"},
+    };
+    for (const auto &c : table) {
+        std::string output;
+        EXPECT_EQ(0u, product({L"compare", c.a, c.b}, &output));
+        EXPECT_EQ(std::string(c.answer) + "\n", output) << utf8(c.a) << " against " << utf8(c.b);
+    }
+}
+
+TEST_F(Engine, InspectTellsAnInstallationALegacyOneAnEmptyFolderAndAForeignOneApart) {
+    const struct {
+        const char *name;
+        Tree tree;
+        const char *answer;
+    } table[] = {
+        {"installed", whole(B, USER), "installed 1.10.0\n"},
+        {"legacy", whole(LEGACY, LEGACY_USER), "legacy\n"},
+        {"only an unfinished work folder", {{L".setup\\journal", "ZEVIK journal 1\n"}}, "legacy\n"},
+        {"a damaged manifest", joined(whole(B, USER), {{MANIFEST, "ZEVIK manifest 2\nversion 1\n"}}), "legacy\n"},
+        {"empty", {}, "empty\n"},
+        {"someone else's", USER, "foreign\n"},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.name);
+        removeTree(root);
+        writeTree(root, c.tree);
+        std::string output;
+        EXPECT_EQ(0u, product({L"inspect", root}, &output));
+        EXPECT_EQ(c.answer, output);
+    }
+    removeTree(root);
+    std::string output;
+    EXPECT_EQ(0u, product({L"inspect", root}, &output));
+    EXPECT_EQ("empty\n", output) << "a folder that does not exist";
+}
+
+} // namespace

@@ -1,0 +1,164 @@
+// The engine's file operations for its test programs: the real operations, each counted, logged and, as
+// the environment asks, failed or cut short by the end of the process.
+//
+//   ZEVIK_FAULT      rules separated by ';', each about the Nth counted operation of this process:
+//                      kill N          the process ends (exit code 99) at op N, before doing it
+//                      fail N CODE     op N fails with CODE (once: a retry of it succeeds)
+//                      hold N CODE     op N fails with CODE, and so does every later op on the same path
+//                                      (the first path it names: a file someone holds open)
+//                      failfrom N CODE every op from N fails with CODE
+//   ZEVIK_FAULT_LOG  a file to which each op appends "N kind path [target]" before it is done or failed
+#include "../../setup/engine.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+namespace {
+
+const UINT KILLED_EXIT_CODE = 99;
+const int MAX_RULES = 8;
+
+struct Rule {
+    char action; // 'k' kill, 'f' fail, 'h' hold, 'r' fail from
+    long at;
+    DWORD code;
+};
+
+Rule rules[MAX_RULES];
+int ruleCount;
+bool configured;
+long opCount;
+wchar_t logPath[PATH_UNITS];
+wchar_t heldPaths[MAX_RULES][PATH_UNITS];
+DWORD heldCodes[MAX_RULES];
+int heldCount;
+
+void configure() {
+    configured = true;
+    char text[512];
+    DWORD length = GetEnvironmentVariableA("ZEVIK_FAULT", text, sizeof text);
+    if (length > 0 && length < sizeof text) {
+        for (char *part = strtok(text, ";"); part && ruleCount < MAX_RULES; part = strtok(NULL, ";")) {
+            char word[16] = "";
+            long at = 0;
+            unsigned long code = 0;
+            if (sscanf(part, " %15s %ld %lu", word, &at, &code) < 2) continue;
+            Rule rule = {0, at, (DWORD)code};
+            if (strcmp(word, "kill") == 0) rule.action = 'k';
+            else if (strcmp(word, "fail") == 0) rule.action = 'f';
+            else if (strcmp(word, "hold") == 0) rule.action = 'h';
+            else if (strcmp(word, "failfrom") == 0) rule.action = 'r';
+            if (rule.action) rules[ruleCount++] = rule;
+        }
+    }
+    length = GetEnvironmentVariableW(L"ZEVIK_FAULT_LOG", logPath, PATH_UNITS);
+    if (length == 0 || length >= (DWORD)PATH_UNITS) logPath[0] = 0;
+}
+
+void appendLog(const wchar_t *kind, const wchar_t *path, const wchar_t *target) {
+    if (!logPath[0]) return;
+    HANDLE file = CreateFileW(logPath, FILE_APPEND_DATA, FILE_SHARE_READ, NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                              NULL);
+    if (file == INVALID_HANDLE_VALUE) return;
+    static wchar_t line[2 * PATH_UNITS + 64];
+    _snwprintf(line, sizeof line / sizeof line[0], L"%ld %ls %ls%ls%ls\n", opCount, kind, path, target ? L" " : L"",
+               target ? target : L"");
+    line[sizeof line / sizeof line[0] - 1] = 0;
+    static char bytes[sizeof line];
+    int made = WideCharToMultiByte(CP_UTF8, 0, line, -1, bytes, (int)sizeof bytes, NULL, NULL);
+    DWORD written = 0;
+    if (made > 1) WriteFile(file, bytes, (DWORD)made - 1, &written, NULL);
+    CloseHandle(file);
+}
+
+// Counts one op and decides its fate: true when it is to be done, false (with the error set) when it fails.
+bool admit(const wchar_t *kind, const wchar_t *path, const wchar_t *target = NULL) {
+    if (!configured) configure();
+    opCount++;
+    appendLog(kind, path, target);
+    for (int i = 0; i < ruleCount; i++)
+        if (rules[i].action == 'k' && rules[i].at == opCount) ExitProcess(KILLED_EXIT_CODE);
+    for (int i = 0; i < heldCount; i++) {
+        if (_wcsicmp(heldPaths[i], path) == 0) {
+            SetLastError(heldCodes[i]);
+            return false;
+        }
+    }
+    for (int i = 0; i < ruleCount; i++) {
+        const Rule &rule = rules[i];
+        if ((rule.action == 'f' && rule.at == opCount) || (rule.action == 'r' && opCount >= rule.at)) {
+            SetLastError(rule.code);
+            return false;
+        }
+        if (rule.action == 'h' && rule.at == opCount) {
+            if (heldCount < MAX_RULES) {
+                lstrcpynW(heldPaths[heldCount], path, PATH_UNITS);
+                heldCodes[heldCount++] = rule.code;
+            }
+            SetLastError(rule.code);
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+// From here on the same operations as setup/fileops.cpp, behind the gate.
+
+int opMove(const wchar_t *from, const wchar_t *to) {
+    if (!admit(L"move", from, to)) return 0;
+    return MoveFileExW(from, to, MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+int opDelete(const wchar_t *path) {
+    if (!admit(L"delete", path)) return 0;
+    DWORD attributes = GetFileAttributesW(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+        SetFileAttributesW(path, attributes & ~FILE_ATTRIBUTE_READONLY);
+    return DeleteFileW(path) != 0;
+}
+
+int opMakeFolder(const wchar_t *path) {
+    if (!admit(L"makefolder", path)) return 0;
+    if (CreateDirectoryW(path, NULL)) return 1;
+    DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS && isFolder(path)) return 1;
+    SetLastError(error);
+    return 0;
+}
+
+int opRemoveFolder(const wchar_t *path) {
+    if (!admit(L"removefolder", path)) return 0;
+    return RemoveDirectoryW(path) != 0;
+}
+
+int opWriteFile(const wchar_t *path, const char *bytes, DWORD length) {
+    if (!admit(L"write", path)) return 0;
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    DWORD written = 0;
+    int ok = WriteFile(file, bytes, length, &written, NULL) && written == length && FlushFileBuffers(file);
+    DWORD error = GetLastError();
+    CloseHandle(file);
+    if (!ok) {
+        DeleteFileW(path);
+        SetLastError(error ? error : ERROR_WRITE_FAULT);
+    }
+    return ok;
+}
+
+int opFlushFile(const wchar_t *path) {
+    if (!admit(L"flush", path)) return 0;
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    int ok = FlushFileBuffers(file) != 0;
+    CloseHandle(file);
+    return ok;
+}
+
+// The back-off of the engine's retries costs the tests nothing; the retries themselves still happen.
+void opPause(DWORD) {}
