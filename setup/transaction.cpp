@@ -374,6 +374,14 @@ int sealStaged(const wchar_t *folder, const wchar_t *const *extraFiles, int extr
     return EXIT_OK;
 }
 
+static int deletable(const wchar_t *path) {
+    HANDLE file = CreateFileW(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    CloseHandle(file);
+    return 1;
+}
+
 int reuseInstalled(const wchar_t *folder, int requireAll) {
     if (!setFolders(folder)) return EXIT_USAGE;
     wchar_t path[PATH_UNITS];
@@ -383,6 +391,9 @@ int reuseInstalled(const wchar_t *folder, int requireAll) {
         wchar_t staged[PATH_UNITS], installed[PATH_UNITS];
         if (!joinPath(staged, newFolder, file->path) || !joinPath(installed, installFolder, file->path)) return EXIT_FAILED;
         if (pathExists(staged)) continue;
+        // A file that someone holds open without letting it be deleted would hold its staged name too,
+        // and a failed run could not clear it: unless this is a patch, such a file is written anew.
+        if (!requireAll && !deletable(installed)) continue;
         char sha256[65];
         ULONGLONG size = 0;
         int same = hashFile(installed, sha256, &size) && size == file->size && strcmp(sha256, file->sha256) == 0;

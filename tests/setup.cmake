@@ -49,7 +49,8 @@ if(TARGET ZEVIK AND TARGET realnode_install)
 
     add_test(NAME SetupPackage.SignsWithAGivenCertificateAndRefusesVersionsTheHostWouldRefuse
         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/setup/package-check ${CMAKE_BINARY_DIR})
-    # It builds a signed setup program of its own (about a minute of compression): started early.
+    # It builds a signed setup program of its own and a release with a patch that would carry the runtime
+    # (about a minute of compression each): started early.
     set_tests_properties(SetupPackage.SignsWithAGivenCertificateAndRefusesVersionsTheHostWouldRefuse
-        PROPERTIES TIMEOUT 300 COST 120)
+        PROPERTIES TIMEOUT 600 COST 240)
 endif()

@@ -110,7 +110,14 @@ TEST_F(SetupPatch, PatchOnAnInstallationThatIsNotItsBaseChangesNothingAndAsksFor
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
         clearInstallation();
-        ASSERT_NO_FATAL_FAILURE(installAndClose());
+        // 1.0.0 installed and closed again, its panel the next of this test's openings.
+        ASSERT_NO_FATAL_FAILURE(installSilently(L"1.0.0", browserUrls(&layout).size() + 1));
+        HANDLE host = openForWait(onlyProcess(folder, L"ZEVIK.exe"));
+        ASSERT_TRUE(host) << "the installed host does not run";
+        PostMessageW(FindWindowW(L"ZEVIKDesktopHost", NULL), WM_CLOSE, 0, 0);
+        bool ended = waitExit(host, 60000);
+        CloseHandle(host);
+        ASSERT_TRUE(ended) << "the installed host did not close";
         panels = browserUrls(&layout).size();
         std::wstring path = folder + L"\\" + test.file;
         if (test.remove) ASSERT_TRUE(DeleteFileW(path.c_str()));
