@@ -109,7 +109,7 @@ TEST_F(SetupPatch, PatchOnAnInstallationThatIsNotItsBaseChangesNothingAndAsksFor
     size_t panels = 0;
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
-        clearInstallation();
+        ASSERT_TRUE(waitUntil([&] { clearInstallation(); return !exists(folder); }, 10000));
         // 1.0.0 installed and closed again, its panel the next of this test's openings.
         ASSERT_NO_FATAL_FAILURE(installSilently(L"1.0.0", browserUrls(&layout).size() + 1));
         HANDLE host = openForWait(onlyProcess(folder, L"ZEVIK.exe"));
@@ -136,8 +136,9 @@ TEST_F(SetupPatch, PatchOnAnInstallationThatIsNotItsBaseChangesNothingAndAsksFor
         stopEverythingIn(folder);
     }
 
-    // Without an installation at all, the patch has nothing to take the rest from.
-    clearInstallation();
+    // Without an installation at all, the patch has nothing to take the rest from. (A host that has just
+    // ended holds its folder for a moment under Wine: the removal is tried until it goes.)
+    ASSERT_TRUE(waitUntil([&] { clearInstallation(); return !exists(folder); }, 10000));
     DWORD code = run(placePatch(), L"");
     EXPECT_EQ(code, 2u);
     EXPECT_FALSE(exists(folder));
