@@ -7,11 +7,12 @@
 ; keeps the pages, the texts, the registry and the shortcut.
 ;
 ; scripts/package builds it and defines: VERSION (as in the file name), FILE_VERSION (four numbers),
-; PAYLOAD (the laid-out install folder), ENGINE (setupengine.exe), PACKAGE_MANIFEST (the payload's files
-; with their sizes and SHA-256), ICON, WIZARD_BITMAP, SIZES (PAYLOAD_KB), OUT_FILE; UNINSTALLER_SIGN when
-; signing.
+; PAYLOAD_FILES (the File commands of the files it carries), ENGINE (setupengine.exe), PACKAGE_MANIFEST
+; (every file of the version with its size and SHA-256), ICON, WIZARD_BITMAP, SIZES (PAYLOAD_KB),
+; OUT_FILE; UNINSTALLER_SIGN when signing; PATCH (the versions it applies to) for a patch, which carries
+; only the files that changed and takes the rest from the installation.
 
-!ifndef VERSION | FILE_VERSION | PAYLOAD | ENGINE | PACKAGE_MANIFEST | ICON | WIZARD_BITMAP | SIZES | OUT_FILE
+!ifndef VERSION | FILE_VERSION | PAYLOAD_FILES | ENGINE | PACKAGE_MANIFEST | ICON | WIZARD_BITMAP | SIZES | OUT_FILE
   !error "Build the setup program with scripts/package"
 !endif
 
@@ -19,7 +20,7 @@ Unicode true
 Target amd64-unicode          ; Windows x64 only, like the host it carries
 ManifestDPIAware true
 RequestExecutionLevel user    ; everything lives in the user's own folders and registry
-SetCompressor /SOLID lzma
+SetCompressor lzma           ; each file on its own: a file that an update reuses is skipped, not unpacked
 CRCCheck force                ; a damaged download never installs, not even with /NCRC
 AllowSkipFiles off            ; a file that cannot be written fails the run instead of being left out
 ShowInstDetails nevershow
@@ -31,6 +32,7 @@ ShowUninstDetails nevershow
 !include WinMessages.nsh
 !include WinVer.nsh
 !include "${SIZES}"
+!include "${PAYLOAD_FILES}"
 
 !define PRODUCT "ZEVIK"
 !define PUBLISHER "ZEVIK"
@@ -82,6 +84,7 @@ Var hostStarted     ; 1 once this run started ZEVIK
 Var failure         ; what the user is told if the current step fails
 Var failureHandled  ; 1 once the user was told of a failure and the old version put back in service
 Var welcomeText     ; the welcome page's text: what is installed and what comes
+Var outcomeReason   ; why the current step fails, as the outcome record names it
 
 ; ---- texts ------------------------------------------------------------------------------------------
 
@@ -118,6 +121,9 @@ Var welcomeText     ; the welcome page's text: what is installed and what comes
 !define TEXT_UN_FAILED "ZEVIK'in dosyaları kaldırılamadı. Hiçbir şey kaldırılmadı."
 !define TEXT_UN_NOT_OURS "Bu kaldırma programı, bu bilgisayardaki ZEVIK kurulumunun klasöründe değil. Hiçbir şey kaldırılmadı."
 !define TEXT_UN_REOPENED "ZEVIK yeniden açıldı."
+!ifdef PATCH
+!define TEXT_PATCH_NO_BASE "Bu güncelleme yalnızca ZEVIK ${PATCH} kurulu bir bilgisayar içindir ve bu kurulumun dosyaları onunla uyuşmuyor. ZEVIK'in tam kurulumunu çalıştırın."
+!endif
 
 ; Shows what the run is doing above the progress bar; nothing else is printed there (no file names).
 !macro STEP TEXT
@@ -314,6 +320,23 @@ FunctionEnd
 !insertmacro UNPACK_ENGINE ""
 !insertmacro UNPACK_ENGINE "un."
 
+; Writes what this run came to where the service reads it at its next start (docs/service-contract.md):
+; the result on the stack's top, its reason below it.
+Function writeOutcome
+  Exch $0
+  Exch
+  Exch $1
+  ExecWait '"$PLUGINSDIR\setupengine.exe" outcome "${VERSION}" "$0" "$1"'
+  Pop $1
+  Pop $0
+FunctionEnd
+
+!macro OUTCOME RESULT REASON
+  Push "${REASON}"
+  Push "${RESULT}"
+  Call writeOutcome
+!macroend
+
 ; ---- start and choices ------------------------------------------------------------------------------
 
 Function .onInit
@@ -459,7 +482,17 @@ Function chooseVersionRoad
   ${EndIf}
   ${If} $found != "installed"
   ${AndIf} $found != "legacy"
+    !ifdef PATCH
+      ; A patch carries only what changed: without its base it has nothing to take the rest from.
+      !insertmacro OUTCOME "needs-full-setup" "no-installation"
+      ${If} $updateMode = 0
+        MessageBox MB_ICONSTOP|MB_OK "${TEXT_PATCH_NO_BASE}" /SD IDOK
+      ${EndIf}
+      SetErrorLevel 2
+      Quit
+    !endif
     ${If} $updateMode = 1
+      !insertmacro OUTCOME "failed" "no-installation"
       SetErrorLevel 2 ; nothing to update
       Quit
     ${EndIf}
@@ -471,6 +504,7 @@ Function chooseVersionRoad
   StrCpy $relation $relation -1
   ${If} $updateMode = 1
   ${AndIf} $relation != "newer"
+    !insertmacro OUTCOME "refused" "$relation"
     Call startInstalledHost
     SetErrorLevel 2
     Quit
@@ -481,6 +515,7 @@ Function chooseVersionRoad
     ClearErrors
     ${GetOptions} $0 "/DOWNGRADE" $1
     ${If} ${Errors}
+      !insertmacro OUTCOME "refused" "older"
       SetErrorLevel 2
       Quit
     ${EndIf}
@@ -657,6 +692,7 @@ Section "ZEVIK" install
   Call writeRunEntry
   Call writeAppsEntry
   !insertmacro STEP "${TEXT_STEP_DONE}"
+  !insertmacro OUTCOME "installed" "-"
   Call releaseHostLock
   ; A ZEVIK that this run closed takes orders again as soon as its files are in place, not only once the
   ; finish page is answered.
@@ -668,6 +704,7 @@ SectionEnd
 ; The folder may come from the registry or the command line too: the same rule as on the folder page.
 Function checkInstallFolder
   StrCpy $failure "${TEXT_FOLDER_TAKEN}"
+  StrCpy $outcomeReason "folder-taken"
   Call inspectFolder
   Call folderAccepted
   Pop $0
@@ -678,6 +715,7 @@ FunctionEnd
 
 Function checkFreeSpace
   StrCpy $failure "${TEXT_NO_SPACE}"
+  StrCpy $outcomeReason "no-space"
   ${GetRoot} "$INSTDIR" $0
   ClearErrors
   ${DriveSpace} "$0\" "/D=F /S=M" $1
@@ -692,6 +730,7 @@ FunctionEnd
 ; version found there, so it is closed first like any other.
 Function clearInterruptedRun
   StrCpy $failure "${TEXT_BUSY}"
+  StrCpy $outcomeReason "busy"
   ${If} ${FileExists} "${WORK}\journal"
     Call freeInstallFolder
     Pop $0
@@ -704,6 +743,7 @@ Function clearInterruptedRun
   Pop $0
   ${If} $0 = 3
     StrCpy $failure "${TEXT_MIXED}"
+    StrCpy $outcomeReason "mixed"
   ${EndIf}
   ${If} $0 <> 0
     Abort
@@ -711,9 +751,11 @@ Function clearInterruptedRun
 FunctionEnd
 
 ; The new version goes into the work folder while the old one still runs: a full disk or a refused
-; file stops the run here, before anything of the old version was touched.
+; file stops the run here, before anything of the old version was touched. What the installation holds
+; already, checked by size and SHA-256, is linked in rather than written again.
 Function writeNewVersion
   StrCpy $failure "${TEXT_NOT_WRITTEN}"
+  StrCpy $outcomeReason "not-written"
   !insertmacro STEP "${TEXT_STEP_WRITING}"
   CreateDirectory "${WORK}\new"
   SetFileAttributes "${WORK}" HIDDEN
@@ -726,9 +768,19 @@ Function writeNewVersion
   ${EndIf}
   FileClose $0
   Delete "${WORK}\new\probe"
-  SetOutPath "${WORK}\new"
-  File /r "${PAYLOAD}\*.*"
   File "/oname=${WORK}\new\${MANIFEST_NAME}" "${PACKAGE_MANIFEST}"
+!ifdef PATCH
+  !insertmacro PAYLOAD_FILES
+  ExecWait '"$PLUGINSDIR\setupengine.exe" reuse "$INSTDIR" --all' $0
+  ${If} $0 <> 0
+    StrCpy $failure "${TEXT_PATCH_NO_BASE}"
+    StrCpy $outcomeReason "patch-base"
+    Abort
+  ${EndIf}
+!else
+  ExecWait '"$PLUGINSDIR\setupengine.exe" reuse "$INSTDIR"' $0 ; what it does not find is written below
+  !insertmacro PAYLOAD_FILES
+!endif
   WriteUninstaller "${WORK}\new\uninstall.exe"
   SetOutPath "$PLUGINSDIR"
 FunctionEnd
@@ -737,6 +789,7 @@ FunctionEnd
 ; joins the manifest.
 Function checkNewVersion
   StrCpy $failure "${TEXT_NOT_WRITTEN}"
+  StrCpy $outcomeReason "not-written"
   ExecWait '"$PLUGINSDIR\setupengine.exe" seal "$INSTDIR" uninstall.exe' $0
   ${If} $0 <> 0
     Abort
@@ -745,6 +798,7 @@ FunctionEnd
 
 Function closeOldVersion
   StrCpy $failure "${TEXT_BUSY}"
+  StrCpy $outcomeReason "busy"
   !insertmacro STEP "${TEXT_STEP_CLOSING}"
   Call freeInstallFolder
   Pop $0
@@ -758,12 +812,14 @@ FunctionEnd
 ; for the next run to finish (3).
 Function swapVersions
   StrCpy $failure "${TEXT_BUSY}"
+  StrCpy $outcomeReason "busy"
   !insertmacro STEP "${TEXT_STEP_REPLACING}"
   Push "swap"
   Call engineStep
   Pop $0
   ${If} $0 = 3
     StrCpy $failure "${TEXT_MIXED}"
+    StrCpy $outcomeReason "mixed"
   ${EndIf}
   ${If} $0 <> 0
     Abort
@@ -833,6 +889,18 @@ Function handleFailure
     ${OrIf} $closedHost = 1
       Call startInstalledHost
     ${EndIf}
+  ${EndIf}
+  ${If} $outcomeReason == "patch-base"
+    !insertmacro OUTCOME "needs-full-setup" "patch-base"
+  ${Else}
+    !insertmacro OUTCOME "failed" "$outcomeReason"
+  ${EndIf}
+  ; A patch that does not fit the installation changed nothing, and the service fetches the full setup
+  ; program: the update run has nothing to tell the user.
+  ${If} $outcomeReason == "patch-base"
+  ${AndIf} $updateMode = 1
+    SetErrorLevel 2
+    Return
   ${EndIf}
   ${If} $failure == "${TEXT_MIXED}"
     StrCpy $0 "$failure"

@@ -41,6 +41,7 @@ int opMakeFolder(const wchar_t *path);                  // one level; an existin
 int opRemoveFolder(const wchar_t *path);                // only an empty folder
 int opWriteFile(const wchar_t *path, const char *bytes, DWORD length); // created anew, flushed to disk
 int opFlushFile(const wchar_t *path);                   // a file's data to disk before the commit
+int opLink(const wchar_t *existing, const wchar_t *link); // a second name for a file, else a copy of it
 void opPause(DWORD ms);                                 // the back-off between tries
 
 // ---- manifests (manifest.cpp) ----------------------------------------------------------------------------
@@ -66,6 +67,11 @@ int recoverInstallation(const wchar_t *folder);
 // Checks the version staged in .setup\new against its manifest, flushes it, and adds the files the
 // setup program wrote itself (the uninstaller) to that manifest.
 int sealStaged(const wchar_t *folder, const wchar_t *const *extraFiles, int extraCount);
+// Puts into .setup\new every file of its manifest that the installation holds already, checked by size
+// and SHA-256, as a hard link (a copy where none can be made), so that only what changed is written.
+// With REQUIRE_ALL (a patch, which has written the files it carries first), every file of the manifest
+// must then be there: 1 when one is missing, and the installation is not the patch's base.
+int reuseInstalled(const wchar_t *folder, int requireAll);
 // Swaps the staged version in; commits, or puts the previous one back whole.
 int swapStaged(const wchar_t *folder);
 // Removes exactly the installation's own files, all or nothing, then the folders they leave empty.

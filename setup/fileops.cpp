@@ -48,3 +48,9 @@ int opFlushFile(const wchar_t *path) {
 }
 
 void opPause(DWORD ms) { Sleep(ms); }
+
+int opLink(const wchar_t *existing, const wchar_t *link) {
+    if (CreateHardLinkW(link, existing, NULL)) return 1;
+    // Another volume or a file system without links: a copy, on the disk before it counts.
+    return CopyFileW(existing, link, TRUE) && opFlushFile(link);
+}

@@ -325,6 +325,8 @@ static int putBackLegacySwap() {
     return whole;
 }
 
+static int reusedFile(const wchar_t *relative);
+
 int recoverInstallation(const wchar_t *folder) {
     if (!setFolders(folder)) return EXIT_USAGE;
     if (pathExists(journalPath)) {
@@ -349,9 +351,13 @@ int sealStaged(const wchar_t *folder, const wchar_t *const *extraFiles, int extr
         wchar_t staged[PATH_UNITS];
         char sha256[65];
         ULONGLONG size = 0;
-        if (!joinPath(staged, newFolder, file->path) || !hashFile(staged, sha256, &size) || size != file->size ||
-            strcmp(sha256, file->sha256) != 0 || !opFlushFile(staged))
+        if (!joinPath(staged, newFolder, file->path)) return EXIT_FAILED;
+        // A file that reuse linked in from the installation was checked by it a moment ago: the same file.
+        if (reusedFile(file->path)) continue;
+        if (!hashFile(staged, sha256, &size) || size != file->size || strcmp(sha256, file->sha256) != 0)
             return EXIT_FAILED;
+        // A file reused from the installation is on the disk already, and may be running.
+        if (!reusedFile(file->path) && !opFlushFile(staged)) return EXIT_FAILED;
     }
     for (int i = 0; i < extraCount; i++) {
         if (!validRelativePath(extraFiles[i]) || findFile(&newManifest, extraFiles[i]) || newManifest.count >= MAX_FILES)
@@ -366,6 +372,55 @@ int sealStaged(const wchar_t *folder, const wchar_t *const *extraFiles, int extr
     }
     if (!writeManifest(draft, &newManifest) || !opDelete(path) || !opMove(draft, path)) return EXIT_FAILED;
     return EXIT_OK;
+}
+
+static int deletable(const wchar_t *path) {
+    HANDLE file = CreateFileW(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    CloseHandle(file);
+    return 1;
+}
+
+int reuseInstalled(const wchar_t *folder, int requireAll) {
+    if (!setFolders(folder)) return EXIT_USAGE;
+    wchar_t path[PATH_UNITS];
+    if (!joinPath(path, newFolder, MANIFEST_NAME) || !readManifest(path, &newManifest)) return EXIT_FAILED;
+    for (int i = 0; i < newManifest.count; i++) {
+        const ManifestFile *file = &newManifest.files[i];
+        wchar_t staged[PATH_UNITS], installed[PATH_UNITS];
+        if (!joinPath(staged, newFolder, file->path) || !joinPath(installed, installFolder, file->path)) return EXIT_FAILED;
+        if (pathExists(staged)) continue;
+        // A file that someone holds open without letting it be deleted would hold its staged name too,
+        // and a failed run could not clear it: unless this is a patch, such a file is written anew.
+        if (!requireAll && !deletable(installed)) continue;
+        char sha256[65];
+        ULONGLONG size = 0;
+        int same = hashFile(installed, sha256, &size) && size == file->size && strcmp(sha256, file->sha256) == 0;
+        if (same && makeParents(newFolder, file->path) && opLink(installed, staged)) continue;
+        if (requireAll) return EXIT_FAILED;
+    }
+    return EXIT_OK;
+}
+
+// The identity of a file: its volume and index, the same for every name of it; 0 when it cannot be read.
+static int fileIdentity(const wchar_t *path, BY_HANDLE_FILE_INFORMATION *information) {
+    HANDLE file = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    int ok = GetFileInformationByHandle(file, information) != 0;
+    CloseHandle(file);
+    return ok;
+}
+
+// True when the staged file is the installed file of the same path itself, as reuse links it.
+static int reusedFile(const wchar_t *relative) {
+    wchar_t staged[PATH_UNITS], installed[PATH_UNITS];
+    BY_HANDLE_FILE_INFORMATION a, b;
+    return joinPath(staged, newFolder, relative) && joinPath(installed, installFolder, relative) &&
+           fileIdentity(staged, &a) && fileIdentity(installed, &b) && a.nNumberOfLinks > 1 &&
+           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
 }
 
 int swapStaged(const wchar_t *folder) {

@@ -12,3 +12,8 @@ zevik_helper(bench_child ${PROJECT_SOURCE_DIR}/bench/child.cpp)
 
 zevik_helper(bench_probe ${PROJECT_SOURCE_DIR}/bench/probe.cpp)
 target_link_libraries(bench_probe PRIVATE hostcore psapi ntdll)
+
+# The update benchmark (scripts/bench-update): real setup programs, the real Node.js and the recording
+# browser, timed from the old host's exit to the new panel.
+zevik_helper(bench_update ${PROJECT_SOURCE_DIR}/bench/update.cpp)
+target_link_libraries(bench_update PRIVATE e2e_harness)

@@ -23,6 +23,15 @@ if(TARGET ZEVIK AND TARGET realnode_install)
             VERBATIM)
         list(APPEND SETUP_PROGRAMS ${SETUP_DIR}/ZEVIK-${version}.exe)
     endforeach()
+    # 1.0.1 changes the service only (its version): beside its full setup program, the patch for 1.0.0.
+    add_custom_command(OUTPUT ${SETUP_DIR}/patch/ZEVIK-1.0.1.exe
+        COMMAND ${CMAKE_COMMAND} -E env BUILD_DIR=${CMAKE_BINARY_DIR}
+            ${CMAKE_SOURCE_DIR}/scripts/package --prebuilt --version 1.0.1 --out ${SETUP_DIR}
+            --base ${SETUP_DIR}/ZEVIK-1.0.0.manifest
+        DEPENDS ${SETUP_DIR}/ZEVIK-1.0.0.exe
+        COMMENT "Building the setup program of version 1.0.1 and its patch for 1.0.0"
+        VERBATIM)
+    list(APPEND SETUP_PROGRAMS ${SETUP_DIR}/patch/ZEVIK-1.0.1.exe)
     add_custom_target(setup_programs ALL DEPENDS ${SETUP_PROGRAMS})
     # The runtime is fetched once, by the real-Node layout, before either package run reads it: a target
     # of its own to wait for, since a rule shared by two targets would run in both at once.
@@ -33,14 +42,15 @@ if(TARGET ZEVIK AND TARGET realnode_install)
     add_dependencies(setup_test setup_programs realnode_install)
     # Whose files an installation is (uninstallers, folders, repairs) and which version runs (updates,
     # downgrades, a setup program meeting another one): each a program of its own.
-    foreach(area ownership versions)
+    foreach(area ownership versions patch)
         zevik_gtest(setup_${area}_test setup/${area}_test.cpp LIBS e2e_harness ole32 uuid ws2_32 bcrypt LIMIT 180)
         add_dependencies(setup_${area}_test setup_programs realnode_install)
     endforeach()
 
     add_test(NAME SetupPackage.SignsWithAGivenCertificateAndRefusesVersionsTheHostWouldRefuse
         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/setup/package-check ${CMAKE_BINARY_DIR})
-    # It builds a signed setup program of its own (about a minute of compression): started early.
+    # It builds a signed setup program of its own and a release with a patch that would carry the runtime
+    # (about a minute of compression each): started early.
     set_tests_properties(SetupPackage.SignsWithAGivenCertificateAndRefusesVersionsTheHostWouldRefuse
-        PROPERTIES TIMEOUT 300 COST 120)
+        PROPERTIES TIMEOUT 600 COST 240)
 endif()

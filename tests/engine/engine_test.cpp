@@ -711,6 +711,68 @@ TEST_F(Engine, SealWhoseManifestCannotBeWrittenFailsAndKeepsTheStagedManifest) {
 
 // ---- compare and inspect -------------------------------------------------------------------------------
 
+// The identity of a file: its volume and index, shared by every name of it.
+std::string identityOf(const std::wstring &path) {
+    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              NULL, OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE) return "<none>";
+    BY_HANDLE_FILE_INFORMATION information;
+    std::string identity = "<unreadable>";
+    if (GetFileInformationByHandle(file, &information))
+        identity = std::to_string(information.dwVolumeSerialNumber) + ":" + std::to_string(information.nFileIndexHigh) +
+                   ":" + std::to_string(information.nFileIndexLow);
+    CloseHandle(file);
+    return identity;
+}
+
+// Reuse stages the installed files whose content the new manifest lists (the same file, not a copy),
+// and only those; with --all (a patch, whose own files are written first) a file it cannot find so
+// fails it. The swap that follows keeps the reused files' identity: they are never written again.
+TEST_F(Engine, ReuseStagesOnlyTheInstalledFilesWhoseContentTheNewVersionListsAndTheSwapKeepsThem) {
+    Tree staged = {{MANIFEST, manifestText(B)}};
+    install(A, USER, nullptr);
+    writeTree(root + L"\\.setup", {});
+    writeTree(root + L"\\.setup\\new", staged);
+    std::string icon = identityOf(root + L"\\ZEVIK.ico"), lib = identityOf(root + L"\\app\\lib.js");
+    ASSERT_EQ(0u, product({L"reuse", root}));
+    Tree found = readTree(root + L"\\.setup\\new");
+    EXPECT_EQ("", treeDiff(withParents(joined(staged, {{L"ZEVIK.ico", "icon"}, {L"app\\lib.js", "lib, the same in both"}})),
+                           found));
+    EXPECT_EQ(icon, identityOf(root + L"\\.setup\\new\\ZEVIK.ico")) << "a copy, not the installed file";
+    EXPECT_EQ(lib, identityOf(root + L"\\.setup\\new\\app\\lib.js"));
+
+    // A patch carries what changed; reuse --all must find the rest, and then the swap installs B whole.
+    EXPECT_EQ(1u, product({L"reuse", root, L"--all"})) << "files that neither the patch nor the installation has";
+    for (const auto &file : B.files)
+        if (!found.count(file.first)) writeTree(root + L"\\.setup\\new", {{file.first, file.second}});
+    ASSERT_EQ(0u, product({L"reuse", root, L"--all"}));
+    ASSERT_EQ(0u, product({L"seal", root}));
+    ASSERT_EQ(0u, product({L"swap", root}));
+    EXPECT_EQ("", treeDiff(whole(B, USER), readTree(root)));
+    EXPECT_EQ(icon, identityOf(root + L"\\ZEVIK.ico")) << "the unchanged icon was written again";
+
+    // An installed file whose content differs from the manifest (the same size) is not reused.
+    struct Case {
+        const char *name;
+        std::function<void()> damage;
+    } cases[] = {
+        {"changed in place", [&] { writeTree(root, {{L"app\\lib.js", "lib, the same in bath"}}); }},
+        {"missing", [&] { DeleteFileW((root + L"\\app\\lib.js").c_str()); }},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        install(A, USER, nullptr);
+        writeTree(root + L"\\.setup", {});
+        writeTree(root + L"\\.setup\\new", {{MANIFEST, manifestText(B)}});
+        for (const auto &file : B.files)
+            if (file.first != L"app\\lib.js" && file.first != L"ZEVIK.ico")
+                writeTree(root + L"\\.setup\\new", {{file.first, file.second}});
+        test.damage();
+        EXPECT_EQ(1u, product({L"reuse", root, L"--all"}));
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((root + L"\\.setup\\new\\app\\lib.js").c_str()));
+    }
+}
+
 TEST_F(Engine, CompareOrdersVersionsByTheirRunsOfDigits) {
     const struct {
         const wchar_t *a, *b;

@@ -162,3 +162,9 @@ int opFlushFile(const wchar_t *path) {
 
 // The back-off of the engine's retries costs the tests nothing; the retries themselves still happen.
 void opPause(DWORD) {}
+
+int opLink(const wchar_t *existing, const wchar_t *link) {
+    if (!admit(L"link", existing, link)) return 0;
+    if (CreateHardLinkW(link, existing, NULL)) return 1;
+    return CopyFileW(existing, link, TRUE) != 0;
+}

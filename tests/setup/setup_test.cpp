@@ -225,15 +225,13 @@ TEST_F(Setup, StartOfZevikDuringTheUpdateRunsNothing) {
     ASSERT_FALSE(update.empty());
     HANDLE setup = start(update, L""); // as the host starts it once it has ended
     ASSERT_TRUE(setup);
-    std::wstring writing = folder + L"\\.setup\\new\\runtime\\node.exe";
-    LONGLONG whole = fileSize(folder + L"\\runtime\\node.exe");
+    std::wstring staging = folder + L"\\.setup\\new";
     int starts = 0;
     ULONGLONG giveUp = GetTickCount64() + SETUP_WAIT;
-    // A start only while the runtime is still being written: the update has its longest stretch ahead.
+    // Starts for as long as the new version is being staged and swapped in, from its first file on.
     while (isRunning(setup) && starts < 20 && GetTickCount64() < giveUp) {
-        LONGLONG written = fileSize(writing);
-        if (written < 0 || written >= whole) {
-            if (starts > 0 && written >= whole) break;
+        if (!exists(staging)) {
+            if (starts > 0) break;
             Sleep(5);
             continue;
         }
@@ -249,7 +247,7 @@ TEST_F(Setup, StartOfZevikDuringTheUpdateRunsNothing) {
             EXPECT_NE(process.parent, pid) << "a start during the update ran " << utf8(process.image);
         starts++;
     }
-    EXPECT_GT(starts, 0) << "the update wrote its runtime too fast to start ZEVIK meanwhile";
+    EXPECT_GT(starts, 0) << "the update staged its version too fast to start ZEVIK meanwhile";
     DWORD code = ~0u;
     ASSERT_TRUE(waitExit(setup, SETUP_WAIT, &code));
     CloseHandle(setup);
@@ -353,7 +351,7 @@ TEST_F(Setup, SwapCutShortIsPutBackBeforeTheNextRunDoesAnythingElse) {
     ASSERT_TRUE(waitUntil([&] { return readText(folder + L"\\app\\src\\host.mjs") == service; }, STEP_WAIT))
         << "the old version was not put back";
     // Then a program grabs a file of it, so that this run cannot replace the old version either.
-    HANDLE held = CreateFileW((folder + L"\\app\\src\\host.mjs").c_str(), GENERIC_READ, FILE_SHARE_READ, NULL,
+    HANDLE held = CreateFileW((folder + L"\\app\\package.json").c_str(), GENERIC_READ, FILE_SHARE_READ, NULL,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     std::wstring text;

@@ -1,0 +1,151 @@
+// Times an update as a shop meets it, under Wine: from the old host's exit to the new version's panel,
+// for each update setup program given, against a plain start of the installed host to its panel in the
+// same prefix and the same run. The real setup programs, the real Node.js and the stand-in service; the
+// panel's opening is the recording browser's.
+//
+//     bench_update RUNS BASE_SETUP NAME=UPDATE_SETUP...
+//
+// Prints "plain_ms N" and "NAME_ms N" lines, one per run, and "error ..." lines for what failed.
+#include "harness.h"
+
+#include <shlobj.h>
+
+#include <stdio.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+const DWORD SETUP_WAIT = 180000;
+const DWORD PANEL_WAIT = 60000;
+
+Layout layout; // only its report folder: the browser's log and the service's journal
+
+std::wstring installFolder() {
+    wchar_t folder[MAX_PATH] = L"";
+    SHGetFolderPathW(NULL, CSIDL_LOCAL_APPDATA, NULL, SHGFP_TYPE_CURRENT, folder);
+    return std::wstring(folder) + L"\\Programs\\ZEVIK";
+}
+
+ULONGLONG nowMs() { return GetTickCount64(); }
+
+HANDLE startProgram(const std::wstring &program, const std::wstring &arguments) {
+    std::wstring commandLine = L"\"" + program + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(program.c_str(), &commandLine[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process))
+        return NULL;
+    CloseHandle(process.hThread);
+    return process.hProcess;
+}
+
+bool panelCount(size_t count) {
+    return waitUntil([&] { return browserUrls(&layout).size() >= count; }, PANEL_WAIT);
+}
+
+// The installed host's process, opened for waiting; NULL when none or several run.
+HANDLE installedHost() {
+    std::wstring folder = installFolder();
+    HANDLE found = NULL;
+    for (const RunningProcess &process : processesFrom(folder)) {
+        size_t slash = process.image.rfind(L'\\');
+        if (slash != std::wstring::npos && _wcsicmp(process.image.c_str() + slash + 1, L"ZEVIK.exe") == 0) {
+            if (found) CloseHandle(found);
+            found = OpenProcess(SYNCHRONIZE, FALSE, process.pid);
+        }
+    }
+    return found;
+}
+
+// Closes the installed host as the setup program does and waits for its end; the moment of the end.
+ULONGLONG closeHost() {
+    HANDLE host = installedHost();
+    HWND window = FindWindowW(L"ZEVIKDesktopHost", NULL);
+    if (!host || !window) return 0;
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    bool ended = waitExit(host, 60000);
+    ULONGLONG at = nowMs();
+    CloseHandle(host);
+    return ended ? at : 0;
+}
+
+// Installs BASE silently (its host starts and opens the panel); false on failure.
+bool installBase(const std::wstring &base) {
+    size_t before = browserUrls(&layout).size();
+    HANDLE setup = startProgram(base, L"/S /DOWNGRADE");
+    DWORD code = ~0u;
+    bool done = setup && waitExit(setup, SETUP_WAIT, &code) && code == 0;
+    if (setup) CloseHandle(setup);
+    return done && panelCount(before + 1);
+}
+
+int journalCount(const std::wstring &journal, const std::string &event) {
+    int count = 0;
+    for (const std::string &line : textLines(readText(journal))) count += line == event;
+    return count;
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t **argv) {
+    if (argc < 4) {
+        printf("usage: bench_update RUNS BASE_SETUP NAME=UPDATE_SETUP...\n");
+        return 2;
+    }
+    int runs = _wtoi(argv[1]);
+    std::wstring base = argv[2];
+    if (!makeLayout(&layout, std::string(), false) || !registerBrowser()) {
+        printf("error cannot prepare the layout or the browser\n");
+        return 1;
+    }
+    std::wstring journal = std::wstring(layout.report) + L"\\service.log";
+    SetEnvironmentVariableW(L"ZEVIK_SERVICE_LOG", journal.c_str());
+    for (int run = 0; run < runs; run++) {
+        // A plain start of the installed host to its panel.
+        SetEnvironmentVariableW(L"ZEVIK_UPDATE_INSTALLER", NULL);
+        if (!installBase(base) || !closeHost()) {
+            printf("error the base did not install or close\n");
+            continue;
+        }
+        size_t before = browserUrls(&layout).size();
+        ULONGLONG started = nowMs();
+        HANDLE host = startProgram(installFolder() + L"\\ZEVIK.exe", L"");
+        if (host && panelCount(before + 1)) printf("plain_ms %llu\n", nowMs() - started);
+        else printf("error the plain start opened no panel\n");
+        if (host) CloseHandle(host);
+        closeHost();
+
+        for (int i = 3; i < argc; i++) {
+            std::wstring given = argv[i];
+            size_t equals = given.find(L'=');
+            if (equals == std::wstring::npos) continue;
+            std::string name(given.begin(), given.begin() + equals);
+            std::wstring setup = given.substr(equals + 1);
+            std::wstring file = setup.substr(setup.rfind(L'\\') + 1);
+            std::wstring update = updatesFolder() + L"\\" + file;
+            clearUpdates();
+            if (!CopyFileW(setup.c_str(), update.c_str(), FALSE)) {
+                printf("error cannot place %s\n", name.c_str());
+                continue;
+            }
+            SetEnvironmentVariableW(L"ZEVIK_UPDATE_INSTALLER", update.c_str());
+            int announced = journalCount(journal, "announced installer");
+            if (!installBase(base) ||
+                !waitUntil([&] { return journalCount(journal, "announced installer") > announced; })) {
+                printf("error %s was not announced\n", name.c_str());
+                continue;
+            }
+            size_t panels = browserUrls(&layout).size();
+            ULONGLONG ended = closeHost();
+            if (ended && panelCount(panels + 1)) printf("%s_ms %llu\n", name.c_str(), nowMs() - ended);
+            else printf("error %s opened no panel\n", name.c_str());
+            fflush(stdout);
+            closeHost();
+        }
+    }
+    SetEnvironmentVariableW(L"ZEVIK_UPDATE_INSTALLER", NULL);
+    clearUpdates();
+    removeLayout(&layout);
+    return 0;
+}
