@@ -238,28 +238,6 @@ Function ${UN}engineStep
   Exch $0
 FunctionEnd
 
-; What the engine finds in $INSTDIR: $found, and $installedVersion for an installation with a manifest.
-Function ${UN}inspectFolder
-  nsExec::ExecToStack '"$PLUGINSDIR\setupengine.exe" inspect "$INSTDIR"'
-  Pop $0
-  Pop $1
-  StrCpy $found "foreign"
-  StrCpy $installedVersion ""
-  ${If} $0 == 0
-    StrCpy $1 $1 -1 ; the line end
-    ${If} $1 == "legacy"
-    ${OrIf} $1 == "empty"
-    ${OrIf} $1 == "foreign"
-      StrCpy $found $1
-    ${ElseIf} $1 != ""
-      StrCpy $2 $1 10
-      ${If} $2 == "installed "
-        StrCpy $found "installed"
-        StrCpy $installedVersion $1 "" 10
-      ${EndIf}
-    ${EndIf}
-  ${EndIf}
-FunctionEnd
 
 ; Asks a running host to close the way Windows does: it sends its service the shutdown command and waits
 ; for it under its own deadline. Then the engine waits until nothing runs from the install folder and
@@ -319,6 +297,29 @@ FunctionEnd
 !macroend
 !insertmacro UNPACK_ENGINE ""
 !insertmacro UNPACK_ENGINE "un."
+
+; What the engine finds in $INSTDIR: $found, and $installedVersion for an installation with a manifest.
+Function inspectFolder
+  nsExec::ExecToStack '"$PLUGINSDIR\setupengine.exe" inspect "$INSTDIR"'
+  Pop $0
+  Pop $1
+  StrCpy $found "foreign"
+  StrCpy $installedVersion ""
+  ${If} $0 == 0
+    StrCpy $1 $1 -1 ; the line end
+    ${If} $1 == "legacy"
+    ${OrIf} $1 == "empty"
+    ${OrIf} $1 == "foreign"
+      StrCpy $found $1
+    ${ElseIf} $1 != ""
+      StrCpy $2 $1 10
+      ${If} $2 == "installed "
+        StrCpy $found "installed"
+        StrCpy $installedVersion $1 "" 10
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
 
 ; Writes what this run came to where the service reads it at its next start (docs/service-contract.md):
 ; the result on the stack's top, its reason below it.

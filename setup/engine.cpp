@@ -35,16 +35,6 @@ static void printLine(const wchar_t *text) {
     if (output && output != INVALID_HANDLE_VALUE) WriteFile(output, bytes, (DWORD)length, &written, NULL);
 }
 
-// Anything of an installation that kept no manifest: what setup programs before manifests wrote.
-static int holdsLegacyItems(const wchar_t *folder) {
-    static const wchar_t *const ITEMS[] = {L"ZEVIK.exe", L"app\\src\\host.mjs", L"runtime\\node.exe", L".setup"};
-    for (const wchar_t *item : ITEMS) {
-        wchar_t path[PATH_UNITS];
-        if (joinPath(path, folder, item) && pathExists(path)) return 1;
-    }
-    return 0;
-}
-
 static int folderEmpty(const wchar_t *folder) {
     wchar_t pattern[PATH_UNITS];
     if (!joinPath(pattern, folder, L"*")) return 0;
@@ -60,14 +50,14 @@ static int folderEmpty(const wchar_t *folder) {
 }
 
 static int inspect(const wchar_t *folder) {
-    wchar_t manifestPath[PATH_UNITS];
-    if (!joinPath(manifestPath, folder, MANIFEST_NAME)) return EXIT_USAGE;
+    wchar_t manifestPath[PATH_UNITS], workPath[PATH_UNITS];
+    if (!joinPath(manifestPath, folder, MANIFEST_NAME) || !joinPath(workPath, folder, WORK_NAME)) return EXIT_USAGE;
     static wchar_t line[VERSION_UNITS + 16];
     if (pathExists(manifestPath) && readManifest(manifestPath, &inspected)) {
         _snwprintf(line, VERSION_UNITS + 16, L"installed %ls", inspected.version);
         line[VERSION_UNITS + 15] = 0;
         printLine(line);
-    } else if (pathExists(manifestPath) || holdsLegacyItems(folder)) {
+    } else if (pathExists(manifestPath) || holdsLegacyHost(folder) || pathExists(workPath)) {
         printLine(L"legacy");
     } else if (!pathExists(folder) || (isFolder(folder) && folderEmpty(folder))) {
         printLine(L"empty");

@@ -12,6 +12,8 @@ static const int MAX_FILES = 8192;   // files of one version
 static const wchar_t MANIFEST_NAME[] = L"ZEVIK.manifest"; // the installed manifest, in the install folder
 static const wchar_t WORK_NAME[] = L".setup";             // the engine's work folder inside an installation
 static const wchar_t HOST_NAME[] = L"ZEVIK.exe";
+// The top-level items of an installation made before installations kept a manifest.
+static const wchar_t *const LEGACY_ITEMS[] = {L"app", L"runtime", L"ZEVIK.ico", L"uninstall.exe", L"ZEVIK.exe"};
 
 // Exit codes of the engine's commands.
 static const int EXIT_OK = 0;
@@ -49,6 +51,8 @@ int readManifest(const wchar_t *path, Manifest *manifest);
 int writeManifest(const wchar_t *path, const Manifest *manifest);
 // The files of an installation made before installations kept a manifest: its fixed top-level items.
 int legacyManifest(const wchar_t *folder, Manifest *manifest);
+// True when FOLDER, keeping no manifest, holds the host, the runtime or the service of such an installation.
+int holdsLegacyHost(const wchar_t *folder);
 int hashFile(const wchar_t *path, char sha256[65], ULONGLONG *size);
 const ManifestFile *findFile(const Manifest *manifest, const wchar_t *path);
 // Versions compare as their runs of digits, left to right; a further run is newer than none.
@@ -60,6 +64,10 @@ int joinPath(wchar_t *out, const wchar_t *folder, const wchar_t *relative);
 int pathExists(const wchar_t *path);
 int isFolder(const wchar_t *path);
 int equalFolded(const wchar_t *a, const wchar_t *b);
+int startsWithFolded(const wchar_t *text, const wchar_t *prefix, size_t units);
+// True when the file can be opened for moving or deleting while letting others do anything: someone
+// who holds it without sharing deletion makes the open fail. DELETE alone, so a read-only file passes.
+int fileMovable(const wchar_t *path);
 
 // ---- steps (transaction.cpp) ---------------------------------------------------------------------------
 // Every step first puts back a transaction that an earlier run left unfinished.

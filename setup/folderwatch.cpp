@@ -17,14 +17,6 @@ static wchar_t folderPlain[PATH_UNITS];
 static DWORD parentId;                  // the setup program that started this one, which may run from there
 static Manifest installed;              // the files that must be movable
 
-static wchar_t foldAscii(wchar_t c) { return c >= L'A' && c <= L'Z' ? (wchar_t)(c - L'A' + L'a') : c; }
-
-static int startsWithFolded(const wchar_t *text, const wchar_t *prefix, size_t units) {
-    for (size_t i = 0; i < units; i++)
-        if (!text[i] || foldAscii(text[i]) != foldAscii(prefix[i])) return 0;
-    return 1;
-}
-
 // The folder as processes report their images: absolute, long names.
 static int setFolder(const wchar_t *given) {
     DWORD units = GetFullPathNameW(given, PATH_UNITS, folderPlain, NULL);
@@ -78,26 +70,13 @@ static void findParent() {
     CloseHandle(snapshot);
 }
 
-// True when the file can be opened for moving (DELETE access) while letting others do anything: a
-// handle that someone holds without sharing deletion makes the open fail. DELETE alone, so that a
-// read-only file is no obstacle to a rename.
-static int fileMovable(const wchar_t *path) {
-    HANDLE file = CreateFileW(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, NULL);
-    if (file == INVALID_HANDLE_VALUE) {
-        DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; // missing: nothing to move
-    }
-    CloseHandle(file);
-    return 1;
-}
-
 static int folderFree() {
     if (!pathExists(folderPlain)) return 1; // nothing installed there
     if (processRunsFromFolder()) return 0;
     for (int i = 0; i < installed.count; i++) {
         wchar_t path[PATH_UNITS];
-        if (!joinPath(path, folderPlain, installed.files[i].path) || !fileMovable(path)) return 0;
+        if (!joinPath(path, folderPlain, installed.files[i].path)) return 0;
+        if (!fileMovable(path) && pathExists(path)) return 0; // a missing file has nothing to move
     }
     return 1;
 }

@@ -18,6 +18,20 @@ static unsigned char chunk[READ_CHUNK];           // a file's bytes while it is 
 // Only the 26 ASCII letters fold, as everywhere in ZEVIK's path comparisons.
 static wchar_t foldAscii(wchar_t c) { return c >= L'A' && c <= L'Z' ? (wchar_t)(c - L'A' + L'a') : c; }
 
+int startsWithFolded(const wchar_t *text, const wchar_t *prefix, size_t units) {
+    for (size_t i = 0; i < units; i++)
+        if (!text[i] || foldAscii(text[i]) != foldAscii(prefix[i])) return 0;
+    return 1;
+}
+
+int fileMovable(const wchar_t *path) {
+    HANDLE file = CreateFileW(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    CloseHandle(file);
+    return 1;
+}
+
 int equalFolded(const wchar_t *a, const wchar_t *b) {
     for (; *a && *b; a++, b++)
         if (foldAscii(*a) != foldAscii(*b)) return 0;
@@ -188,12 +202,20 @@ static int addTree(Manifest *manifest, const wchar_t *folder, const wchar_t *rel
 }
 
 int legacyManifest(const wchar_t *folder, Manifest *manifest) {
-    static const wchar_t *const ITEMS[] = {L"app", L"runtime", L"ZEVIK.ico", L"uninstall.exe", L"ZEVIK.exe"};
     manifest->count = 0;
     manifest->version[0] = 0;
-    for (const wchar_t *item : ITEMS)
+    for (const wchar_t *item : LEGACY_ITEMS)
         if (!addTree(manifest, folder, item)) return 0;
     return 1;
+}
+
+int holdsLegacyHost(const wchar_t *folder) {
+    static const wchar_t *const HOST_ITEMS[] = {HOST_NAME, L"runtime\\node.exe", L"app\\src\\host.mjs"};
+    for (const wchar_t *item : HOST_ITEMS) {
+        wchar_t path[PATH_UNITS];
+        if (joinPath(path, folder, item) && pathExists(path)) return 1;
+    }
+    return 0;
 }
 
 int hashFile(const wchar_t *path, char sha256[65], ULONGLONG *size) {

@@ -269,14 +269,12 @@ static int swapEntry(const Entry *entry) {
 // The previous version's manifest, or the fixed items of an installation that kept none; a folder with
 // neither a manifest nor any of those items (what an uninstall left of the user's) holds nothing of ours.
 static int readInstalled() {
-    static const wchar_t *const HOST_ITEMS[] = {HOST_NAME, L"runtime\\node.exe", L"app\\src\\host.mjs"};
     wchar_t path[PATH_UNITS];
     if (!joinPath(path, installFolder, MANIFEST_NAME)) return 0;
     if (pathExists(path)) return readManifest(path, &oldManifest);
+    if (holdsLegacyHost(installFolder)) return legacyManifest(installFolder, &oldManifest);
     oldManifest.count = 0;
     oldManifest.version[0] = 0;
-    for (const wchar_t *item : HOST_ITEMS)
-        if (joinPath(path, installFolder, item) && pathExists(path)) return legacyManifest(installFolder, &oldManifest);
     return 1;
 }
 
@@ -306,13 +304,12 @@ static int runTransaction(int withNew) {
 // renaming it to .setup\done. A swap of theirs that was cut short is put back the way they would have:
 // each item found in old\ replaces the half-new one in place.
 static int putBackLegacySwap() {
-    static const wchar_t *const ITEMS[] = {L"app", L"runtime", L"ZEVIK.ico", L"uninstall.exe", L"ZEVIK.exe"};
     wchar_t manifestPath[PATH_UNITS];
     if (!joinPath(manifestPath, installFolder, MANIFEST_NAME) || pathExists(manifestPath) ||
         pathExists(journalPath) || !isFolder(legacyFolder))
         return 1;
     int whole = 1;
-    for (const wchar_t *item : ITEMS) {
+    for (const wchar_t *item : LEGACY_ITEMS) {
         wchar_t aside[PATH_UNITS], target[PATH_UNITS];
         if (!joinPath(aside, legacyFolder, item) || !joinPath(target, installFolder, item)) return 0;
         if (!pathExists(aside)) continue;
@@ -325,7 +322,25 @@ static int putBackLegacySwap() {
     return whole;
 }
 
-static int reusedFile(const wchar_t *relative);
+// The identity of a file: its volume and index, the same for every name of it; 0 when it cannot be read.
+static int fileIdentity(const wchar_t *path, BY_HANDLE_FILE_INFORMATION *information) {
+    HANDLE file = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    int ok = GetFileInformationByHandle(file, information) != 0;
+    CloseHandle(file);
+    return ok;
+}
+
+// True when the staged file is the installed file of the same path itself, as reuse links it.
+static int reusedFile(const wchar_t *relative) {
+    wchar_t staged[PATH_UNITS], installed[PATH_UNITS];
+    BY_HANDLE_FILE_INFORMATION a, b;
+    return joinPath(staged, newFolder, relative) && joinPath(installed, installFolder, relative) &&
+           fileIdentity(staged, &a) && fileIdentity(installed, &b) && a.nNumberOfLinks > 1 &&
+           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
 
 int recoverInstallation(const wchar_t *folder) {
     if (!setFolders(folder)) return EXIT_USAGE;
@@ -352,12 +367,12 @@ int sealStaged(const wchar_t *folder, const wchar_t *const *extraFiles, int extr
         char sha256[65];
         ULONGLONG size = 0;
         if (!joinPath(staged, newFolder, file->path)) return EXIT_FAILED;
-        // A file that reuse linked in from the installation was checked by it a moment ago: the same file.
+        // A file that reuse linked in from the installation was checked by it a moment ago (the same file),
+        // is on the disk already, and may be running.
         if (reusedFile(file->path)) continue;
-        if (!hashFile(staged, sha256, &size) || size != file->size || strcmp(sha256, file->sha256) != 0)
+        if (!hashFile(staged, sha256, &size) || size != file->size || strcmp(sha256, file->sha256) != 0 ||
+            !opFlushFile(staged))
             return EXIT_FAILED;
-        // A file reused from the installation is on the disk already, and may be running.
-        if (!reusedFile(file->path) && !opFlushFile(staged)) return EXIT_FAILED;
     }
     for (int i = 0; i < extraCount; i++) {
         if (!validRelativePath(extraFiles[i]) || findFile(&newManifest, extraFiles[i]) || newManifest.count >= MAX_FILES)
@@ -374,14 +389,6 @@ int sealStaged(const wchar_t *folder, const wchar_t *const *extraFiles, int extr
     return EXIT_OK;
 }
 
-static int deletable(const wchar_t *path) {
-    HANDLE file = CreateFileW(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT, NULL);
-    if (file == INVALID_HANDLE_VALUE) return 0;
-    CloseHandle(file);
-    return 1;
-}
-
 int reuseInstalled(const wchar_t *folder, int requireAll) {
     if (!setFolders(folder)) return EXIT_USAGE;
     wchar_t path[PATH_UNITS];
@@ -393,7 +400,7 @@ int reuseInstalled(const wchar_t *folder, int requireAll) {
         if (pathExists(staged)) continue;
         // A file that someone holds open without letting it be deleted would hold its staged name too,
         // and a failed run could not clear it: unless this is a patch, such a file is written anew.
-        if (!requireAll && !deletable(installed)) continue;
+        if (!requireAll && !fileMovable(installed)) continue;
         char sha256[65];
         ULONGLONG size = 0;
         int same = hashFile(installed, sha256, &size) && size == file->size && strcmp(sha256, file->sha256) == 0;
@@ -401,26 +408,6 @@ int reuseInstalled(const wchar_t *folder, int requireAll) {
         if (requireAll) return EXIT_FAILED;
     }
     return EXIT_OK;
-}
-
-// The identity of a file: its volume and index, the same for every name of it; 0 when it cannot be read.
-static int fileIdentity(const wchar_t *path, BY_HANDLE_FILE_INFORMATION *information) {
-    HANDLE file = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
-    if (file == INVALID_HANDLE_VALUE) return 0;
-    int ok = GetFileInformationByHandle(file, information) != 0;
-    CloseHandle(file);
-    return ok;
-}
-
-// True when the staged file is the installed file of the same path itself, as reuse links it.
-static int reusedFile(const wchar_t *relative) {
-    wchar_t staged[PATH_UNITS], installed[PATH_UNITS];
-    BY_HANDLE_FILE_INFORMATION a, b;
-    return joinPath(staged, newFolder, relative) && joinPath(installed, installFolder, relative) &&
-           fileIdentity(staged, &a) && fileIdentity(installed, &b) && a.nNumberOfLinks > 1 &&
-           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-           a.nFileIndexLow == b.nFileIndexLow;
 }
 
 int swapStaged(const wchar_t *folder) {
