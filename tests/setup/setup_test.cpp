@@ -307,6 +307,15 @@ TEST_F(Setup, SetupKilledWhileWritingLeavesTheOldVersionAndTheNextRunCompletes) 
     ASSERT_TRUE(TerminateProcess(setup, 1)) << "the setup program ended before it could be killed";
     WaitForSingleObject(setup, 10000);
     CloseHandle(setup);
+    // Ending the setup program alone, as Task Manager's "End task" does, leaves an engine step that it
+    // had started to finish by itself: that step is whole either way.
+    waitUntil([] {
+        for (const RunningProcess &process : runningProcesses())
+            if (process.image.size() >= 16 && _wcsicmp(process.image.c_str() + process.image.size() - 16,
+                                                       L"\\setupengine.exe") == 0)
+                return false;
+        return true;
+    });
     EXPECT_TRUE(exists(folder + L"\\.setup")) << "the kill came after the writing";
 
     // The old version is whole and starts as a first instance: the lock went with the killed process.
