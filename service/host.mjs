@@ -26,16 +26,22 @@
 //
 // Its version is the one in app\package.json, which the release build writes; the panel page shows it.
 //
+// At its start it reads what the setup program's last run left in
+// %LOCALAPPDATA%\ZEVIK-local\update-outcome.txt (five LF-ended lines: "ZEVIK update outcome 1", then
+// "version", "result", "reason" and "time"), shows it on the panel page in the element "last-update" and
+// journals it once; a file that is not exactly such a record is ignored as if absent.
+//
 // For demonstrations and tests: when ZEVIK_UPDATE_INSTALLER names a path (other than the setup program
 // of this very version), it is announced as an update installer right after the address line; when
 // ZEVIK_SERVICE_LOG names a file, the service appends its lifecycle to it, one event a line
-// ("version VERSION", "listening PORT", "announced installer", "input shutdown", "input other",
-// "input end", "exit CODE"), the token never among them.
+// ("outcome RESULT VERSION REASON", "version VERSION", "listening PORT", "announced installer",
+// "input shutdown", "input other", "input end", "exit CODE"), the token never among them.
 
 import { createServer } from 'node:http';
 import { randomBytes, timingSafeEqual } from 'node:crypto';
 import { createInterface } from 'node:readline';
-import { appendFileSync, readFileSync } from 'node:fs';
+import { appendFileSync, closeSync, openSync, readFileSync, readSync } from 'node:fs';
+import { isAbsolute, join } from 'node:path';
 
 const ADDRESS_PREFIX = 'Local development address: ';
 const INSTALLER_PREFIX = 'Desktop update installer: ';
@@ -56,6 +62,63 @@ function ownVersion() {
 }
 const version = ownVersion();
 
+const OUTCOME_BYTES = 4096; // a record is under 200 bytes; anything longer is not one
+const OUTCOME_RECORD = new RegExp(
+    '^ZEVIK update outcome 1\n' +
+    'version ([0-9A-Za-z.+-]{1,64})\n' +
+    'result ([a-z-]{1,32})\n' +
+    'reason ([a-z-]{1,32})\n' +
+    'time [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\n$');
+
+// What the panel says of each result; a result not listed here is from a record this service cannot read.
+const OUTCOME_TEXTS = {
+    'installed': (v) => `ZEVIK ${v} kuruldu.`,
+    'rolled-back': (v) => `ZEVIK ${v} bu bilgisayarda çalışmadı ve geri alındı.`,
+    'postponed': (v) => `ZEVIK ${v} ertelendi; bir sonraki kapanışta yeniden denenecek.`,
+    'refused': (v, reason) => `ZEVIK ${v} kurulmadı (${reason}).`,
+    'failed': (v, reason) => `ZEVIK ${v} kurulamadı (${reason}).`,
+    'needs-full-setup': (v) => `ZEVIK ${v} için tam kurulum gerekiyor.`,
+};
+
+// The setup program's last outcome, or null when there is none that reads as a whole record. The file
+// comes from outside this service, so it is read with a bound and taken only when every line fits.
+function lastOutcome() {
+    const local = process.env.LOCALAPPDATA;
+    if (!local || !isAbsolute(local)) return null;
+    let fd;
+    try {
+        fd = openSync(join(local, 'ZEVIK-local', 'update-outcome.txt'), 'r');
+        const bytes = Buffer.alloc(OUTCOME_BYTES + 1);
+        let length = 0;
+        while (length < bytes.length) {
+            const got = readSync(fd, bytes, length, bytes.length - length, null);
+            if (got === 0) break;
+            length += got;
+        }
+        if (length > OUTCOME_BYTES) return null;
+        // A record is ASCII alone; any other byte fails the match, whatever its encoding.
+        const match = OUTCOME_RECORD.exec(bytes.toString('latin1', 0, length));
+        if (!match || !Object.hasOwn(OUTCOME_TEXTS, match[2])) return null;
+        return { version: match[1], result: match[2], reason: match[3] };
+    } catch {
+        return null;
+    } finally {
+        if (fd !== undefined) closeSync(fd);
+    }
+}
+
+function escapeHtml(text) {
+    return String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+}
+
+function outcomeLine(outcome) {
+    if (!outcome) return '';
+    const { version: v, result, reason } = outcome;
+    const text = `Son güncelleme: ${OUTCOME_TEXTS[result](v, reason)}`;
+    return `<p class="note" id="last-update" data-result="${escapeHtml(result)}" data-version="${escapeHtml(v)}" ` +
+        `data-reason="${escapeHtml(reason)}">${escapeHtml(text)}</p>\n`;
+}
+
 // 32 random bytes give 43 characters of the URL-safe Base64 alphabet, without padding.
 const token = randomBytes(32).toString('base64url');
 const tokenBytes = Buffer.from(token);
@@ -66,6 +129,8 @@ function tokenMatches(header) {
     const given = Buffer.from(match[1]);
     return given.length === tokenBytes.length && timingSafeEqual(given, tokenBytes);
 }
+
+const outcome = lastOutcome();
 
 const PAGE = `<!doctype html>
 <html lang="tr">
@@ -81,7 +146,7 @@ const PAGE = `<!doctype html>
 <p id="status" data-state="waiting">Bağlanıyor…</p>
 <p class="note">Bu sayfa bu bilgisayardaki ZEVIK hizmetine bağlanır.</p>
 <p class="note" id="version">Sürüm ${version}</p>
-</main>
+${outcomeLine(outcome)}</main>
 <script src="/panel.js"></script>
 </body>
 </html>
@@ -163,6 +228,8 @@ function exit(code) {
     journal(`exit ${code}`);
     process.exit(code);
 }
+
+if (outcome) journal(`outcome ${outcome.result} ${outcome.version} ${outcome.reason}`);
 
 const server = createServer(handle);
 let stopping = false;

@@ -1,11 +1,13 @@
 // The host with its real child, end to end: the pinned Node.js for Windows running the stand-in service,
-// the address it really serves, the stop through the icon's menu, the update road, and the panel page
-// in headless Chromium.
+// the address it really serves, the stop through the icon's menu, the update road, the panel page
+// in headless Chromium, and the setup program's last outcome on the panel and in the journal.
 #include "harness.h"
 
 #include <gtest/gtest.h>
 #include <winsock2.h>
+#include <shlobj.h>
 
+#include <cstring>
 #include <map>
 #include <regex>
 #include <string>
@@ -78,6 +80,32 @@ bool portAccepts(int port) {
     }
     WSACleanup();
     return accepted;
+}
+
+// The whole reply to a GET of PATH from 127.0.0.1:PORT, headers and body; "" when none came.
+std::string httpGet(int port, const char *path) {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return std::string();
+    std::string reply;
+    SOCKET peer = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (peer != INVALID_SOCKET) {
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons((u_short)port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        DWORD bound = 10000;
+        setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, (const char *)&bound, sizeof bound);
+        if (connect(peer, (sockaddr *)&address, sizeof address) == 0) {
+            std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+            send(peer, request.data(), (int)request.size(), 0);
+            char buffer[4096];
+            int got;
+            while ((got = recv(peer, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, got);
+        }
+        closesocket(peer);
+    }
+    WSACleanup();
+    return reply;
 }
 
 class RealNode : public ::testing::Test {
@@ -237,5 +265,129 @@ TEST_F(RealNode, PanelPageReportsTheConnectionInHeadlessChromium) {
     closeHost();
     expectOrderlyEnd(port);
 }
+
+// ---- the setup program's last outcome ------------------------------------------------------------------
+
+struct OutcomeCase {
+    const char *name;
+    const char *file;    // the bytes of update-outcome.txt; null for no file at all
+    const char *text;    // what the last-update element says; null when the page has none
+    const char *result;  // its attributes
+    const char *version;
+    const char *reason;
+};
+
+const OutcomeCase OUTCOME_CASES[] = {
+    {"RolledBack",
+     "ZEVIK update outcome 1\nversion 2.1.0\nresult rolled-back\nreason host-ended\ntime 2026-12-19T04:06:39Z\n",
+     "Son güncelleme: ZEVIK 2.1.0 bu bilgisayarda çalışmadı ve geri alındı.", "rolled-back", "2.1.0", "host-ended"},
+    {"Installed",
+     "ZEVIK update outcome 1\nversion 1.0.1-2+b\nresult installed\nreason -\ntime 2026-01-02T03:04:05Z\n",
+     "Son güncelleme: ZEVIK 1.0.1-2+b kuruldu.", "installed", "1.0.1-2+b", "-"},
+    {"Failed",
+     "ZEVIK update outcome 1\nversion 3.0.0\nresult failed\nreason no-space\ntime 2026-01-02T03:04:05Z\n",
+     "Son güncelleme: ZEVIK 3.0.0 kurulamadı (no-space).", "failed", "3.0.0", "no-space"},
+    // Windows line ends: not the record the setup program writes.
+    {"CrLf",
+     "ZEVIK update outcome 1\r\nversion 2.1.0\r\nresult installed\r\nreason -\r\ntime 2026-12-19T04:06:39Z\r\n",
+     nullptr, nullptr, nullptr, nullptr},
+    // Cut short before its last line.
+    {"NoTime", "ZEVIK update outcome 1\nversion 2.1.0\nresult installed\nreason -\n",
+     nullptr, nullptr, nullptr, nullptr},
+    {"UnknownResult",
+     "ZEVIK update outcome 1\nversion 2.1.0\nresult exploded\nreason -\ntime 2026-12-19T04:06:39Z\n",
+     nullptr, nullptr, nullptr, nullptr},
+    {"HtmlInVersion",
+     "ZEVIK update outcome 1\nversion 2.1.0<script>alert(1)</script>\nresult installed\nreason -\n"
+     "time 2026-12-19T04:06:39Z\n",
+     nullptr, nullptr, nullptr, nullptr},
+    {"HtmlInReason",
+     "ZEVIK update outcome 1\nversion 2.1.0\nresult failed\nreason \"><img src=x>\ntime 2026-12-19T04:06:39Z\n",
+     nullptr, nullptr, nullptr, nullptr},
+    {"NoFile", nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// A case prints as its name in the test's description.
+void PrintTo(const OutcomeCase &outcome, std::ostream *out) { *out << outcome.name; }
+
+// The value of attribute NAME in TAG; "\x01" when the tag has none, so that a missing one never passes.
+std::string attribute(const std::string &tag, const std::string &name) {
+    std::smatch found;
+    if (!std::regex_search(tag, found, std::regex(" " + name + "=\"([^\"]*)\""))) return "\x01";
+    return found[1].str();
+}
+
+class RealNodeOutcome : public RealNode, public ::testing::WithParamInterface<OutcomeCase> {
+protected:
+    std::wstring outcomePath;
+
+    void SetUp() override {
+        RealNode::SetUp();
+        wchar_t local[MAX_PATH];
+        ASSERT_TRUE(SUCCEEDED(SHGetFolderPathW(NULL, CSIDL_LOCAL_APPDATA, NULL, SHGFP_TYPE_CURRENT, local)));
+        std::wstring folder = std::wstring(local) + L"\\ZEVIK-local";
+        CreateDirectoryW(folder.c_str(), NULL);
+        outcomePath = folder + L"\\update-outcome.txt";
+        DeleteFileW(outcomePath.c_str());
+        const char *bytes = GetParam().file;
+        if (!bytes) return;
+        HANDLE file = CreateFileW(outcomePath.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE) << "cannot write the outcome file (error " << GetLastError() << ")";
+        DWORD written = 0;
+        BOOL wrote = WriteFile(file, bytes, (DWORD)strlen(bytes), &written, NULL);
+        CloseHandle(file);
+        ASSERT_TRUE(wrote && written == strlen(bytes));
+    }
+
+    void TearDown() override {
+        if (!outcomePath.empty()) DeleteFileW(outcomePath.c_str());
+        RealNode::TearDown();
+    }
+};
+
+TEST_P(RealNodeOutcome, PanelAndJournalShowTheLastUpdate) {
+    const OutcomeCase &expected = GetParam();
+    std::string url = startForPanel();
+    ASSERT_FALSE(url.empty()) << "the browser was never opened";
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_search(url, parts, std::regex("^http://127\\.0\\.0\\.1:([0-9]{1,5})/"))) << url;
+    int port = atoi(parts[1].str().c_str());
+
+    std::string reply = httpGet(port, "/");
+    ASSERT_EQ(reply.compare(0, 15, "HTTP/1.1 200 OK"), 0) << reply.substr(0, 200);
+    std::string page = reply.substr(reply.find("\r\n\r\n") + 4);
+    EXPECT_NE(page.find("<title>ZEVIK paneli</title>"), std::string::npos);
+    // Whatever the file held, none of it reaches the page as markup.
+    EXPECT_EQ(page.find("<script>alert"), std::string::npos);
+    EXPECT_EQ(page.find("<img"), std::string::npos);
+
+    std::smatch element;
+    bool shown = std::regex_search(page, element, std::regex("(<p [^>]*id=\"last-update\"[^>]*>)([^<]*)</p>"));
+    std::vector<std::string> outcomes;
+    for (const std::string &line : journal()) {
+        if (line.compare(0, 8, "outcome ") == 0) outcomes.push_back(line);
+    }
+    if (expected.text) {
+        ASSERT_TRUE(shown) << page;
+        std::string tag = element[1].str();
+        EXPECT_EQ(element[2].str(), expected.text);
+        EXPECT_EQ(attribute(tag, "data-result"), expected.result);
+        EXPECT_EQ(attribute(tag, "data-version"), expected.version);
+        EXPECT_EQ(attribute(tag, "data-reason"), expected.reason);
+        std::vector<std::string> once = {std::string("outcome ") + expected.result + " " + expected.version + " " +
+                                         expected.reason};
+        EXPECT_EQ(outcomes, once);
+    } else {
+        EXPECT_FALSE(shown) << element[0].str();
+        EXPECT_EQ(page.find("last-update"), std::string::npos);
+        EXPECT_TRUE(outcomes.empty()) << outcomes[0];
+    }
+
+    closeHost();
+    expectOrderlyEnd(port);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, RealNodeOutcome, ::testing::ValuesIn(OUTCOME_CASES),
+                         [](const ::testing::TestParamInfo<OutcomeCase> &info) { return std::string(info.param.name); });
 
 } // namespace
