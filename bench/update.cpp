@@ -1,12 +1,16 @@
 // Times an update as a shop meets it, under Wine: from the old host's exit to the new version's panel,
 // for each update setup program given, against a plain start of the installed host to its panel in the
-// same prefix and the same run. The real setup programs, the real Node.js and the stand-in service; the
-// panel's opening is the recording browser's.
+// same prefix and the same run; then from that panel to the update's commit, once the new version has
+// shown that it runs. A setup program given as broken=... is a release whose service cannot run: timed
+// from its host's end to the previous version's panel, which the rollback opens. The real setup
+// programs, the real Node.js and the stand-in service; the panel's opening is the recording browser's.
 //
 //     bench_update RUNS BASE_SETUP NAME=UPDATE_SETUP...
 //
-// Prints "plain_ms N" and "NAME_ms N" lines, one per run, and "error ..." lines for what failed.
+// Prints "plain_ms N", "NAME_ms N" and "NAME_commit_ms N" lines, one per run, and "error ..." lines for
+// what failed.
 #include "harness.h"
+#include "../tests/remove_tree.h"
 
 #include <shlobj.h>
 
@@ -70,8 +74,24 @@ ULONGLONG closeHost() {
     return ended ? at : 0;
 }
 
+std::wstring localFile(const wchar_t *name) {
+    wchar_t folder[MAX_PATH] = L"";
+    SHGetFolderPathW(NULL, CSIDL_LOCAL_APPDATA, NULL, SHGFP_TYPE_CURRENT, folder);
+    return std::wstring(folder) + L"\\ZEVIK-local\\" + name;
+}
+
+// What an installation and its updates leave, removed, so that every run installs the base anew.
+void clearInstallation() {
+    std::wstring local = localFile(L"");
+    endProcesses([&](const RunningProcess &process) { return _wcsnicmp(process.image.c_str(), local.c_str(), local.size()) == 0; });
+    removeTree(installFolder());
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\ZEVIK");
+    for (const wchar_t *name : {L"held-versions.txt", L"update-outcome.txt"}) DeleteFileW(localFile(name).c_str());
+}
+
 // Installs BASE silently (its host starts and opens the panel); false on failure.
 bool installBase(const std::wstring &base) {
+    clearInstallation();
     size_t before = browserUrls(&layout).size();
     HANDLE setup = startProgram(base, L"/S /DOWNGRADE");
     DWORD code = ~0u;
@@ -136,10 +156,31 @@ int wmain(int argc, wchar_t **argv) {
                 printf("error %s was not announced\n", name.c_str());
                 continue;
             }
+            SetEnvironmentVariableW(L"ZEVIK_UPDATE_INSTALLER", NULL); // the next service announces nothing
             size_t panels = browserUrls(&layout).size();
-            ULONGLONG ended = closeHost();
-            if (ended && panelCount(panels + 1)) printf("%s_ms %llu\n", name.c_str(), nowMs() - ended);
-            else printf("error %s opened no panel\n", name.c_str());
+            std::wstring journalFile = installFolder() + L"\\.setup\\journal";
+            if (name == "broken") {
+                // The broken release's host, from its start to its end; then the previous version's panel.
+                ULONGLONG ended = closeHost();
+                HANDLE failed = NULL;
+                waitUntil([&] { return (failed = installedHost()) != NULL || !ended; }, PANEL_WAIT);
+                bool gone = failed && waitExit(failed, 120000);
+                ULONGLONG failedAt = nowMs();
+                if (failed) CloseHandle(failed);
+                if (gone && panelCount(panels + 1)) printf("%s_ms %llu\n", name.c_str(), nowMs() - failedAt);
+                else printf("error %s was not rolled back to a panel\n", name.c_str());
+            } else {
+                ULONGLONG ended = closeHost();
+                if (ended && panelCount(panels + 1)) {
+                    ULONGLONG panelAt = nowMs();
+                    printf("%s_ms %llu\n", name.c_str(), panelAt - ended);
+                    if (waitUntil([&] { return GetFileAttributesW(journalFile.c_str()) == INVALID_FILE_ATTRIBUTES; }, 120000))
+                        printf("%s_commit_ms %llu\n", name.c_str(), nowMs() - panelAt);
+                    else printf("error %s did not commit\n", name.c_str());
+                } else {
+                    printf("error %s opened no panel\n", name.c_str());
+                }
+            }
             fflush(stdout);
             closeHost();
         }

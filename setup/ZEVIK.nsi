@@ -85,6 +85,7 @@ Var failure         ; what the user is told if the current step fails
 Var failureHandled  ; 1 once the user was told of a failure and the old version put back in service
 Var welcomeText     ; the welcome page's text: what is installed and what comes
 Var outcomeReason   ; why the current step fails, as the outcome record names it
+Var trying          ; 1 when the new version is tried before the update commits
 
 ; ---- texts ------------------------------------------------------------------------------------------
 
@@ -105,6 +106,7 @@ Var outcomeReason   ; why the current step fails, as the outcome record names it
 !define TEXT_MIXED "ZEVIK'in dosyalarının bir kısmı yerine konamadı. Kurulumu yeniden çalıştırın; yarım kalan iş o zaman tamamlanır."
 !define TEXT_OLD_KEPT "Yüklü ZEVIK sürümü olduğu gibi duruyor ve açılabilir."
 !define TEXT_UPDATE_FAILED "ZEVIK güncellenemedi."
+!define TEXT_HELD "ZEVIK ${VERSION} bu bilgisayarda denendi, düzgün çalışmadığı için geri alındı ve yeniden kurulmaz. Yüklü sürüm olduğu gibi duruyor; daha yeni bir sürüm çıktığında o kurulabilir."
 !define TEXT_UPDATE_REOPENED "Yüklü sürüm yeniden açıldı; sipariş almaya devam edebilirsiniz."
 !define TEXT_UPDATE_NOT_REOPENED "Yüklü sürüm açılamadı; ZEVIK'i Başlat menüsünden açın."
 !define TEXT_UPDATING_TITLE "ZEVIK güncelleniyor"
@@ -112,6 +114,7 @@ Var outcomeReason   ; why the current step fails, as the outcome record names it
 !define TEXT_STEP_WRITING "Yeni sürüm yazılıyor…"
 !define TEXT_STEP_CLOSING "ZEVIK kapatılıyor; açık siparişlerin kaydedilmesi bekleniyor…"
 !define TEXT_STEP_REPLACING "Yeni sürüm yerleştiriliyor…"
+!define TEXT_STEP_TRYING "Yeni sürüm açıldı; düzgün çalıştığı denetleniyor…"
 !define TEXT_STEP_DONE "ZEVIK kuruldu."
 !define TEXT_STEP_FAILED "Kurulum yapılamadı."
 !define TEXT_STEP_REMOVING "ZEVIK'in dosyaları kaldırılıyor…"
@@ -349,6 +352,7 @@ Function .onInit
   StrCpy $hostStarted 0
   StrCpy $updateMode 0
   StrCpy $relation ""
+  StrCpy $trying 0
   ; Started from the per-user updates folder: the host has just ended to let this update run.
   ${If} $EXEDIR == "${UPDATES_DIR}"
     StrCpy $updateMode 1
@@ -503,6 +507,19 @@ Function chooseVersionRoad
   Pop $0
   Pop $relation
   StrCpy $relation $relation -1
+  ; A version whose trial failed here is not tried again, by the host or by hand.
+  StrCpy $0 ""
+  ExecWait '"$PLUGINSDIR\setupengine.exe" held "${VERSION}"' $0
+  ${If} $0 == "0"
+    !insertmacro OUTCOME "refused" "held"
+    ${If} $updateMode = 1
+      Call startInstalledHost
+    ${ElseIfNot} ${Silent}
+      MessageBox MB_ICONEXCLAMATION|MB_OK "${TEXT_HELD}"
+    ${EndIf}
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
   ${If} $updateMode = 1
   ${AndIf} $relation != "newer"
     !insertmacro OUTCOME "refused" "$relation"
@@ -688,13 +705,18 @@ Section "ZEVIK" install
   Call writeNewVersion
   Call checkNewVersion
   Call closeOldVersion
+  Call chooseTrial
   Call swapVersions
   Call writeShortcut
   Call writeRunEntry
   Call writeAppsEntry
-  !insertmacro STEP "${TEXT_STEP_DONE}"
-  !insertmacro OUTCOME "installed" "-"
   Call releaseHostLock
+  ${If} $trying = 1
+    Call tryNewVersion
+  ${Else}
+    !insertmacro OUTCOME "installed" "-"
+  ${EndIf}
+  !insertmacro STEP "${TEXT_STEP_DONE}"
   ; A ZEVIK that this run closed takes orders again as soon as its files are in place, not only once the
   ; finish page is answered.
   ${If} $closedHost = 1
@@ -808,14 +830,30 @@ Function closeOldVersion
   ${EndIf}
 FunctionEnd
 
-; The engine's transaction: every file of the previous version aside, the new ones in; committed, or
-; the previous version put back whole (exit code 1), or, when even that could not be finished, left
-; for the next run to finish (3).
+; An update that this run starts the new version of (the host's own update, a silent run, or a wizard
+; that closed a running ZEVIK) commits only once that version has shown that it runs.
+Function chooseTrial
+  ${If} $relation != ""
+    ${If} $updateMode = 1
+    ${OrIf} ${Silent}
+    ${OrIf} $closedHost = 1
+      StrCpy $trying 1
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
+; The engine's transaction: every file of the previous version aside, the new ones in; committed (or
+; left on trial), or the previous version put back whole (exit code 1), or, when even that could not
+; be finished, left for the next run to finish (3).
 Function swapVersions
   StrCpy $failure "${TEXT_BUSY}"
   StrCpy $outcomeReason "busy"
   !insertmacro STEP "${TEXT_STEP_REPLACING}"
-  Push "swap"
+  ${If} $trying = 1
+    Push "try"
+  ${Else}
+    Push "swap"
+  ${EndIf}
   Call engineStep
   Pop $0
   ${If} $0 = 3
@@ -855,6 +893,24 @@ Function writeAppsEntry
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
   WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallDate" "$2$1$0"
+FunctionEnd
+
+; The engine starts the new version and watches it: committed once it runs (0); otherwise the previous
+; version is back and started and the engine has told the user (1, 3), or the update waits for ZEVIK's
+; next start (4: the user closed ZEVIK meanwhile, or Windows ended the session). Either way the engine
+; wrote the outcome, and nothing is left for this run to say.
+Function tryNewVersion
+  !insertmacro STEP "${TEXT_STEP_TRYING}"
+  ${If} $updateMode = 1
+    HideWindow ; ZEVIK is open again: the update's window has nothing to show
+  ${EndIf}
+  ExecWait '"$PLUGINSDIR\setupengine.exe" trial "$INSTDIR"' $0
+  StrCpy $hostStarted 1
+  ${If} $0 <> 0
+    StrCpy $failureHandled 1
+    SetErrorLevel 2
+    Abort
+  ${EndIf}
 FunctionEnd
 
 ; ---- the end of a run -------------------------------------------------------------------------------
@@ -1048,6 +1104,8 @@ Section "Uninstall"
     DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT}"
     DeleteRegValue HKCU "${APPROVED_KEY}" "${PRODUCT}"
   ${EndIf}
+  Delete "$LOCALAPPDATA\ZEVIK-local\setupengine.exe" ; the copy that decides an update's trial at a log-on
+  Delete "$LOCALAPPDATA\ZEVIK-local\setupengine.old"
   ${If} $1 != ""
     ${If} $1 == $INSTDIR
       Delete "${SHORTCUT}"

@@ -8,15 +8,21 @@
 //     setupengine reuse FOLDER [--all]    stages the files that the installation holds already
 //     setupengine seal FOLDER [FILE...]   checks the staged version and adds FILEs to its manifest
 //     setupengine swap FOLDER             swaps the staged version in: committed, or the old one whole
+//     setupengine try FOLDER              swaps it in on trial: the old one waits whole, uncommitted
+//     setupengine trial FOLDER            starts the version on trial and commits it or puts the old one back
+//     setupengine resume FOLDER           the same at a log-on (the Run value that try writes)
+//     setupengine commit FOLDER           commits the version on trial
+//     setupengine held V                  exit code 0 when version V failed a trial here, 1 when not
+//     setupengine tell TEXT               shows TEXT in a box of its own
 //     setupengine remove FOLDER           removes the installation's own files, all or nothing
 //     setupengine outcome V RESULT REASON writes what a run of the setup program of version V came to
 //
 // Exit codes: 0 done; 1 failed with the previous state whole; 2 wrong arguments; 3 failed and a step
-// could not be undone (its journal stays, and the next run puts it back).
+// could not be undone (its journal stays, and the next run puts it back); 4 a trial left undecided or
+// postponed (see trial.cpp).
 #include "engine.h"
 
 #include <shellapi.h>
-#include <shlobj.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -67,28 +73,6 @@ static int inspect(const wchar_t *folder) {
     return EXIT_OK;
 }
 
-// The outcome of the last setup run, where the service reads it at its next start:
-// %LOCALAPPDATA%\ZEVIK-local\update-outcome.txt, UTF-8, written whole under another name and renamed.
-static int writeOutcome(const wchar_t *version, const wchar_t *result, const wchar_t *reason) {
-    static wchar_t folder[PATH_UNITS], path[PATH_UNITS], draft[PATH_UNITS], text[1024];
-    if (SHGetFolderPathW(NULL, CSIDL_LOCAL_APPDATA, NULL, SHGFP_TYPE_CURRENT, folder) != S_OK) return EXIT_FAILED;
-    size_t length = wcslen(folder);
-    if (length + 40 > (size_t)PATH_UNITS) return EXIT_FAILED;
-    wmemcpy(folder + length, L"\\ZEVIK-local", 13);
-    CreateDirectoryW(folder, NULL);
-    if (!joinPath(path, folder, L"update-outcome.txt") || !joinPath(draft, folder, L"update-outcome.txt.new"))
-        return EXIT_FAILED;
-    SYSTEMTIME now;
-    GetSystemTime(&now);
-    int units = _snwprintf(text, 1024, L"ZEVIK update outcome 1\nversion %ls\nresult %ls\nreason %ls\ntime %04u-%02u-%02uT%02u:%02u:%02uZ\n",
-                           version, result, reason, now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
-    if (units <= 0 || units >= 1024) return EXIT_FAILED;
-    static char bytes[4096];
-    int length8 = WideCharToMultiByte(CP_UTF8, 0, text, units, bytes, (int)sizeof bytes, NULL, NULL);
-    if (length8 <= 0 || !opWriteFile(draft, bytes, (DWORD)length8)) return EXIT_FAILED;
-    return MoveFileExW(draft, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? EXIT_OK : EXIT_FAILED;
-}
-
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     int argc = 0;
     wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
@@ -111,8 +95,17 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         result = reuseInstalled(folder, argc == 4);
     } else if (wcscmp(command, L"seal") == 0) {
         result = sealStaged(folder, argv + 3, argc - 3);
-    } else if (wcscmp(command, L"swap") == 0 && argc == 3) {
-        result = swapStaged(folder);
+    } else if ((wcscmp(command, L"swap") == 0 || wcscmp(command, L"try") == 0) && argc == 3) {
+        result = swapStaged(folder, wcscmp(command, L"try") == 0);
+    } else if (wcscmp(command, L"commit") == 0 && argc == 3) {
+        result = commitTrial(folder);
+    } else if ((wcscmp(command, L"trial") == 0 || wcscmp(command, L"resume") == 0) && argc == 3) {
+        result = runTrial(folder, wcscmp(command, L"resume") == 0);
+    } else if (wcscmp(command, L"held") == 0 && argc == 3) {
+        result = versionHeld(argv[2]) ? EXIT_OK : EXIT_FAILED;
+    } else if (wcscmp(command, L"tell") == 0 && argc == 3) {
+        MessageBoxW(NULL, argv[2], L"ZEVIK", MB_OK | MB_ICONWARNING | MB_SETFOREGROUND | MB_TOPMOST);
+        result = EXIT_OK;
     } else if (wcscmp(command, L"outcome") == 0 && argc == 5) {
         result = writeOutcome(argv[2], argv[3], argv[4]);
     } else if (wcscmp(command, L"remove") == 0 && argc == 3) {

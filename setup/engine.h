@@ -20,6 +20,7 @@ static const int EXIT_OK = 0;
 static const int EXIT_FAILED = 1;   // nothing changed: the previous state is whole
 static const int EXIT_USAGE = 2;
 static const int EXIT_MIXED = 3;    // a step could not be undone; its journal stays for the next run
+static const int EXIT_PENDING = 4;  // a trial left undecided: the update is put back or tried again later
 
 // One file of a version: its path relative to the install folder, size and SHA-256 (lower-case hex).
 struct ManifestFile {
@@ -80,10 +81,40 @@ int sealStaged(const wchar_t *folder, const wchar_t *const *extraFiles, int extr
 // With REQUIRE_ALL (a patch, which has written the files it carries first), every file of the manifest
 // must then be there: 1 when one is missing, and the installation is not the patch's base.
 int reuseInstalled(const wchar_t *folder, int requireAll);
-// Swaps the staged version in; commits, or puts the previous one back whole.
-int swapStaged(const wchar_t *folder);
+// Swaps the staged version in; commits, or puts the previous one back whole. ON_TRIAL leaves the swap
+// uncommitted instead, with the previous version set aside whole, until commitTrial or a put-back.
+int swapStaged(const wchar_t *folder, int onTrial);
+// Commits a swap left on trial: the previous version goes. EXIT_FAILED when none is pending.
+int commitTrial(const wchar_t *folder);
+// True when FOLDER holds a swap that is whole and on trial; its mark's text (UTF-8) into TEXT.
+int trialPending(const wchar_t *folder, char *text, int room);
 // Removes exactly the installation's own files, all or nothing, then the folders they leave empty.
 int removeInstallation(const wchar_t *folder);
+
+// ---- what a trial keeps outside the folder (entries.cpp) ----------------------------------------------------
+// Appends to TEXT the lines that say how the Apps & features entry of FOLDER and the Run value stand now.
+int describeEntries(const wchar_t *folder, char *text, int room);
+// Sets the entry and the Run value back as the lines of a trial's mark describe them.
+void restoreEntries(const char *markText);
+// The start-up step of an update on trial: a copy of this engine outside the folder, and a Run value of
+// its own that decides the trial at the next log-on if this run does not live to.
+int setResumeEntry(const wchar_t *folder);
+void clearResumeEntry(const wchar_t *folder);
+
+// ---- what setup runs leave for the service (outcome.cpp) ------------------------------------------------
+// ZEVIK-local in the user's local application data, made when missing; 0 when it cannot be had.
+int localFolder(wchar_t *out);
+int writeOutcome(const wchar_t *version, const wchar_t *result, const wchar_t *reason);
+// A version that failed its trial is held: its setup programs change nothing any more.
+int versionHeld(const wchar_t *version);
+int holdVersion(const wchar_t *version);
+
+// ---- the trial of a new version (trial.cpp) ---------------------------------------------------------------
+// Watches the new version's host until it has shown that it runs, then commits; or ends it, puts the
+// previous version back and starts that. RESUMED when the Run value started it at a log-on.
+int runTrial(const wchar_t *folder, int resumed);
+// Shows TEXT in a box of its own process, so that nothing else waits for the user's answer.
+void tellUser(const wchar_t *text);
 
 // ---- the folder watch (folderwatch.cpp) -------------------------------------------------------------------
 // Waits until no process runs from the folder (this one and the one that started it aside) and every

@@ -3,7 +3,10 @@
 // goes aside into .setup\aside before the new one takes its place; deleting the journal is the commit.
 // While the journal exists, whoever runs next puts every file back from .setup\aside, so that a failure
 // or a power cut at any point leaves one whole version: the previous one until the commit, the new one
-// after it. Files that no manifest lists are the user's, and nothing here moves them.
+// after it. An update on trial stops one step short of the commit: the swap is whole, a mark says so,
+// and the journal stays until the new version has shown that it runs (trial.cpp); a put-back then also
+// sets the Apps & features entry and the Run value back as the mark found them. Files that no manifest
+// lists are the user's, and nothing here moves them.
 #include "engine.h"
 
 #include <stdio.h>
@@ -15,9 +18,13 @@ static const int MOVE_TRIES = 8;                  // an antivirus or indexer let
 static const DWORD FIRST_PAUSE_MS = 50;
 static const DWORD LONGEST_PAUSE_MS = 1000;
 static const char JOURNAL_HEADER[] = "ZEVIK journal 1";
+static const char TRIAL_HEADER[] = "ZEVIK trial 1";
+static const int MARK_BYTES = 8192;
 
 // One file that the transaction touches: N when the new version puts a file there, O when it only
-// takes the previous version's file away.
+// takes the previous version's file away, K when the installed file is the new version's already (reuse
+// linked it into the stage): it stays where it is, and only its staged name goes, so that no second name
+// of a file that the new version runs is left behind to delete.
 struct Entry {
     char kind;
     wchar_t path[REL_UNITS];
@@ -31,6 +38,9 @@ static wchar_t legacyFolder[PATH_UNITS];  // where setup programs before manifes
 static wchar_t journalPath[PATH_UNITS];
 static wchar_t journalDraft[PATH_UNITS];  // the journal while it is written; renamed into place
 static wchar_t goneFolder[PATH_UNITS];    // aside\ after the commit, renamed before it is deleted
+static wchar_t trialPath[PATH_UNITS];     // the mark of a whole swap on trial, beside its journal
+static wchar_t trialDraft[PATH_UNITS];
+static char markText[MARK_BYTES];         // the mark's text while it is written or read
 static Manifest oldManifest;              // what the installation holds now
 static Manifest newManifest;              // what the staged version holds
 static Entry entries[MAX_ENTRIES];        // the journal, in the order of the swap
@@ -44,7 +54,8 @@ static int setFolders(const wchar_t *folder) {
     while (length > 3 && installFolder[length - 1] == L'\\') installFolder[--length] = 0;
     return joinPath(workFolder, installFolder, WORK_NAME) && joinPath(newFolder, workFolder, L"new") &&
            joinPath(oldFolder, workFolder, L"aside") && joinPath(legacyFolder, workFolder, L"old") && joinPath(journalPath, workFolder, L"journal") &&
-           joinPath(journalDraft, workFolder, L"journal.new") && joinPath(goneFolder, workFolder, L"gone");
+           joinPath(journalDraft, workFolder, L"journal.new") && joinPath(goneFolder, workFolder, L"gone") &&
+           joinPath(trialPath, workFolder, L"trial") && joinPath(trialDraft, workFolder, L"trial.new");
 }
 
 // A move that a short-lived open of the file (a scanner) does not fail; a missing source or a taken
@@ -145,6 +156,8 @@ static void addEntry(char kind, const wchar_t *path) {
     entryCount++;
 }
 
+static int reusedFile(const wchar_t *relative);
+
 // The order of the swap: what only the previous version had, then the new version's files, ZEVIK.exe
 // and the manifest last, so that a host and a manifest of the new version appear only beside all of it.
 static void planEntries(int withNew) {
@@ -153,8 +166,9 @@ static void planEntries(int withNew) {
         if (!withNew || !findFile(&newManifest, oldManifest.files[i].path)) addEntry('O', oldManifest.files[i].path);
     if (withNew) {
         for (int i = 0; i < newManifest.count; i++)
-            if (!equalFolded(newManifest.files[i].path, HOST_NAME)) addEntry('N', newManifest.files[i].path);
-        if (findFile(&newManifest, HOST_NAME)) addEntry('N', HOST_NAME);
+            if (!equalFolded(newManifest.files[i].path, HOST_NAME))
+                addEntry(reusedFile(newManifest.files[i].path) ? 'K' : 'N', newManifest.files[i].path);
+        if (findFile(&newManifest, HOST_NAME)) addEntry(reusedFile(HOST_NAME) ? 'K' : 'N', HOST_NAME);
         addEntry('N', MANIFEST_NAME);
     } else {
         addEntry('O', MANIFEST_NAME);
@@ -197,7 +211,8 @@ static int readJournal() {
         while (end < length && journalText[end] != '\n') end++;
         int lineLength = (int)(end - start);
         const char *line = journalText + start;
-        if (lineLength < 3 || (line[0] != 'N' && line[0] != 'O') || line[1] != ' ' || entryCount >= MAX_ENTRIES)
+        if (lineLength < 3 || (line[0] != 'N' && line[0] != 'O' && line[0] != 'K') || line[1] != ' ' ||
+            entryCount >= MAX_ENTRIES)
             return 0;
         Entry *entry = &entries[entryCount];
         int made = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, line + 2, lineLength - 2, entry->path,
@@ -212,6 +227,31 @@ static int readJournal() {
     return 1;
 }
 
+// ---- the mark of a trial -------------------------------------------------------------------------------
+
+// Written whole under another name, flushed and renamed, like the journal, once every file is swapped:
+// the new version and the previous one's versions, and how the entry and the Run value stood.
+static int writeMark() {
+    int at = snprintf(markText, sizeof markText, "%s\nversion %ls\nprevious %ls\n", TRIAL_HEADER,
+                      newManifest.version, oldManifest.version[0] ? oldManifest.version : L"-");
+    if (at <= 0 || at >= (int)sizeof markText) return 0;
+    if (!describeEntries(installFolder, markText + at, (int)sizeof markText - at)) return 0;
+    opDelete(trialDraft);
+    return opWriteFile(trialDraft, markText, (DWORD)strlen(markText)) && opMove(trialDraft, trialPath);
+}
+
+static int readMark() {
+    HANDLE file = CreateFileW(trialPath, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    DWORD length = 0;
+    BOOL ok = ReadFile(file, markText, sizeof markText - 1, &length, NULL);
+    CloseHandle(file);
+    size_t header = strlen(TRIAL_HEADER);
+    if (!ok || length < header + 1) return 0;
+    markText[length] = 0;
+    return memcmp(markText, TRIAL_HEADER, header) == 0 && markText[header] == '\n';
+}
+
 // ---- swap and put-back ---------------------------------------------------------------------------------
 
 // Undoes the swap of the journal's entries, last first. For a new file, the one in place came from
@@ -222,6 +262,7 @@ static int putBack() {
     int whole = 1;
     for (int i = entryCount - 1; i >= 0; i--) {
         const Entry *entry = &entries[i];
+        if (entry->kind == 'K') continue; // the previous version's file never moved
         wchar_t target[PATH_UNITS], aside[PATH_UNITS], staged[PATH_UNITS];
         if (!joinPath(target, installFolder, entry->path) || !joinPath(aside, oldFolder, entry->path) ||
             !joinPath(staged, newFolder, entry->path)) {
@@ -243,6 +284,9 @@ static int putBack() {
     // a put-back ended here is done again whole by the next run.
     for (int i = 0; i < entryCount; i++)
         if (entries[i].kind == 'N') removeEmptyParents(installFolder, entries[i].path);
+    // The entry and the Run value go back before the journal: a put-back ended between the two does
+    // them again, and a mark without a journal (after a commit as after a put-back) means nothing.
+    if (whole && readMark()) restoreEntries(markText);
     if (whole) whole = deleteRetried(journalPath);
     return whole;
 }
@@ -253,6 +297,7 @@ static int swapEntry(const Entry *entry) {
     if (!joinPath(target, installFolder, entry->path) || !joinPath(aside, oldFolder, entry->path) ||
         !joinPath(staged, newFolder, entry->path))
         return 0;
+    if (entry->kind == 'K') return deleteRetried(staged);
     DWORD attributes = GetFileAttributesW(target);
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         // A folder where a file of ours belongs is not ours to move.
@@ -278,8 +323,9 @@ static int readInstalled() {
     return 1;
 }
 
-// The transaction itself: journal, swap, commit. WITH_NEW 0 takes the installation away instead.
-static int runTransaction(int withNew) {
+// The transaction itself: journal, swap, commit (or, ON_TRIAL, the mark). WITH_NEW 0 takes the
+// installation away instead.
+static int runTransaction(int withNew, int onTrial) {
     if (pathExists(journalPath)) return EXIT_MIXED; // an unfinished run must be put back first
     if (pathExists(oldFolder) && !removeTree(oldFolder)) return EXIT_FAILED;
     planEntries(withNew);
@@ -294,7 +340,8 @@ static int runTransaction(int withNew) {
     if (swapped)
         for (int i = 0; i < entryCount; i++)
             if (entries[i].kind == 'O') removeEmptyParents(installFolder, entries[i].path);
-    if (swapped && deleteRetried(journalPath)) return EXIT_OK; // the commit
+    if (swapped && (onTrial ? writeMark() : deleteRetried(journalPath))) return EXIT_OK; // the commit, or its trial
+    if (onTrial) opDelete(trialDraft);
     return putBack() ? EXIT_FAILED : EXIT_MIXED;
 }
 
@@ -349,6 +396,7 @@ int recoverInstallation(const wchar_t *folder) {
     } else if (!putBackLegacySwap()) {
         return EXIT_MIXED;
     }
+    clearResumeEntry(installFolder); // nothing is pending any more
     // What is left there belongs to no version; a work folder that cannot go (a file of it held open)
     // would be written into next, so it fails the step.
     if (pathExists(workFolder) && !removeTree(workFolder)) return EXIT_FAILED;
@@ -410,7 +458,7 @@ int reuseInstalled(const wchar_t *folder, int requireAll) {
     return EXIT_OK;
 }
 
-int swapStaged(const wchar_t *folder) {
+int swapStaged(const wchar_t *folder, int onTrial) {
     if (!setFolders(folder)) return EXIT_USAGE;
     wchar_t path[PATH_UNITS];
     if (!joinPath(path, newFolder, MANIFEST_NAME) || !readManifest(path, &newManifest)) return EXIT_FAILED;
@@ -419,8 +467,11 @@ int swapStaged(const wchar_t *folder) {
         if (!joinPath(staged, newFolder, newManifest.files[i].path) || !pathExists(staged)) return EXIT_FAILED;
     }
     if (!readInstalled()) return EXIT_FAILED;
-    int result = runTransaction(1);
-    if (result != EXIT_OK) return result;
+    // The step that decides the trial at the next log-on is in place before the first file moves.
+    if (onTrial && !setResumeEntry(installFolder)) return EXIT_FAILED;
+    int result = runTransaction(1, onTrial);
+    if (onTrial && result == EXIT_FAILED) clearResumeEntry(installFolder);
+    if (result != EXIT_OK || onTrial) return result;
     // Committed: the previous version's folders that are empty now, and the work folder, go.
     for (int i = 0; i < oldManifest.count; i++)
         if (!findFile(&newManifest, oldManifest.files[i].path)) removeEmptyParents(installFolder, oldManifest.files[i].path);
@@ -431,10 +482,25 @@ int swapStaged(const wchar_t *folder) {
 int removeInstallation(const wchar_t *folder) {
     if (!setFolders(folder)) return EXIT_USAGE;
     if (!readInstalled()) return EXIT_FAILED;
-    int result = runTransaction(0);
+    int result = runTransaction(0, 0);
     if (result != EXIT_OK) return result;
     discardWork();
     for (int i = 0; i < oldManifest.count; i++) removeEmptyParents(installFolder, oldManifest.files[i].path);
     opRemoveFolder(installFolder); // only when nothing of the user's is left in it
     return EXIT_OK;
+}
+
+int commitTrial(const wchar_t *folder) {
+    if (!setFolders(folder)) return EXIT_USAGE;
+    if (!pathExists(journalPath) || !readMark()) return EXIT_FAILED;
+    if (!deleteRetried(journalPath)) return EXIT_FAILED; // the commit; without it the trial stays pending
+    discardWork();
+    clearResumeEntry(installFolder);
+    return EXIT_OK;
+}
+
+int trialPending(const wchar_t *folder, char *text, int room) {
+    if (!setFolders(folder) || !pathExists(journalPath) || !readMark()) return 0;
+    lstrcpynA(text, markText, room);
+    return 1;
 }

@@ -3,7 +3,7 @@
 add_executable(engine_faulty WIN32 ${ENGINE_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/engine/faulty_fileops.cpp)
 target_compile_options(engine_faulty PRIVATE ${COMMON_FLAGS} -fno-exceptions -fno-rtti)
 target_link_options(engine_faulty PRIVATE -municode -mwindows -static -static-libgcc -static-libstdc++)
-target_link_libraries(engine_faulty PRIVATE shell32 kernel32 bcrypt)
+target_link_libraries(engine_faulty PRIVATE shell32 user32 advapi32 iphlpapi kernel32 bcrypt)
 
 zevik_helper(engine_child engine/engine_child.cpp)
 

@@ -5,12 +5,20 @@ if(TARGET ZEVIK AND TARGET realnode_install)
     set(SETUP_DIR ${CMAKE_BINARY_DIR}/setup)
     set(SETUP_PROGRAMS)
     # 1.0.0 carries a file that 2.0.0 drops, and 2.0.0 a new top-level file; 0.9.0 is an older release.
-    foreach(version 0.9.0 1.0.0 2.0.0)
+    # 2.1.0, 2.2.0 and 2.3.0 are broken releases whose service cannot run: it exits with 3 at once, never
+    # announces its address, or announces one and listens nowhere.
+    set(extraOf_1.0.0 extra-1.0.0)
+    set(extraOf_2.0.0 extra-2.0.0)
+    set(extraOf_2.1.0 service-exits)
+    set(extraOf_2.2.0 service-silent)
+    set(extraOf_2.3.0 service-deaf)
+    foreach(version 0.9.0 1.0.0 2.0.0 2.1.0 2.2.0 2.3.0)
         set(extra)
         set(extraFiles)
-        if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/setup/extra-${version})
-            set(extra --extra ${CMAKE_CURRENT_SOURCE_DIR}/setup/extra-${version})
-            file(GLOB_RECURSE extraFiles CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/setup/extra-${version}/*)
+        if(DEFINED extraOf_${version})
+            set(extraDir ${CMAKE_CURRENT_SOURCE_DIR}/setup/${extraOf_${version}})
+            set(extra --extra ${extraDir})
+            file(GLOB_RECURSE extraFiles CONFIGURE_DEPENDS ${extraDir}/*)
         endif()
         add_custom_command(OUTPUT ${SETUP_DIR}/ZEVIK-${version}.exe
             COMMAND ${CMAKE_COMMAND} -E env BUILD_DIR=${CMAKE_BINARY_DIR}
@@ -46,6 +54,13 @@ if(TARGET ZEVIK AND TARGET realnode_install)
         zevik_gtest(setup_${area}_test setup/${area}_test.cpp LIBS e2e_harness ole32 uuid ws2_32 bcrypt LIMIT 180)
         add_dependencies(setup_${area}_test setup_programs realnode_install)
     endforeach()
+    # An update's trial lasts from 32 s (a good release) to 60 s (a service that listens nowhere), and the
+    # previous version comes back after it. Wine names no process of a listener, so a release that listens
+    # nowhere is told apart only by listeners that are new since its host started: that test runs with no
+    # other test opening ports meanwhile.
+    zevik_gtest(setup_trial_test setup/trial_test.cpp LIBS e2e_harness ole32 uuid ws2_32 bcrypt LIMIT 300
+        SERIAL "*ServiceListensNowhere*")
+    add_dependencies(setup_trial_test setup_programs realnode_install)
 
     add_test(NAME SetupPackage.SignsWithAGivenCertificateAndRefusesVersionsTheHostWouldRefuse
         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/setup/package-check ${CMAKE_BINARY_DIR})

@@ -773,6 +773,91 @@ TEST_F(Engine, ReuseStagesOnlyTheInstalledFilesWhoseContentTheNewVersionListsAnd
     }
 }
 
+// ---- a swap on trial -------------------------------------------------------------------------------
+
+const wchar_t UNINSTALL_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\ZEVIK";
+const wchar_t RUN_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+std::wstring regText(const wchar_t *key, const wchar_t *value) {
+    wchar_t data[2048] = L"";
+    DWORD size = sizeof data;
+    if (RegGetValueW(HKEY_CURRENT_USER, key, value, RRF_RT_REG_SZ, NULL, data, &size) != ERROR_SUCCESS) return L"-";
+    return data;
+}
+
+void setText(const wchar_t *key, const wchar_t *value, const std::wstring &text) {
+    RegSetKeyValueW(HKEY_CURRENT_USER, key, value, REG_SZ, text.c_str(), (DWORD)((text.size() + 1) * sizeof(wchar_t)));
+}
+
+// The swap on trial, its commit and its put-back, each ended at every op and then recovered by the real
+// engine: the folder is A with the entry and the Run value as they stood before the trial, or (only
+// once the commit is done) B as the setup program left it; never the trial's start-up step left behind.
+TEST_F(Engine, TrialItsCommitAndItsPutBackEndedAtEveryOpLeaveAWholeVersionWithItsEntries) {
+    const std::wstring runValue = L"\"" + root + L"\\ZEVIK.exe\"";
+    auto prepare = [&](bool tried) {
+        install(A, USER, &B);
+        RegDeleteTreeW(HKEY_CURRENT_USER, UNINSTALL_KEY);
+        setText(UNINSTALL_KEY, L"InstallLocation", root);
+        setText(UNINSTALL_KEY, L"DisplayVersion", L"1.9.0");
+        setText(RUN_KEY, L"ZEVIK", runValue);
+        if (!tried) return true;
+        if (product({L"try", root}) != 0) return false;
+        // What the setup program writes after the swap, and a Run value changed meanwhile.
+        setText(UNINSTALL_KEY, L"DisplayVersion", L"1.10.0");
+        setText(RUN_KEY, L"ZEVIK", L"changed");
+        return regText(RUN_KEY, L"ZEVIK-update") != L"-";
+    };
+    // 0 for A with its entries, 1 for B, -1 for anything else (with what differs).
+    auto stateNow = [&](std::string *diffs) {
+        Tree actual = readTree(root);
+        std::wstring version = regText(UNINSTALL_KEY, L"DisplayVersion"), resume = regText(RUN_KEY, L"ZEVIK-update");
+        if (resume != L"-") *diffs += "\n  the start-up step stayed: " + utf8(resume);
+        std::string diffA = treeDiff(whole(A, USER), actual), diffB = treeDiff(whole(B, USER), actual);
+        if (diffA.empty() && version == L"1.9.0" && regText(RUN_KEY, L"ZEVIK") == runValue && resume == L"-") return 0;
+        if (diffB.empty() && version == L"1.10.0" && resume == L"-") return 1;
+        *diffs += "\n  against A:" + diffA + " entry " + utf8(version) + "\n  against B:" + diffB;
+        return -1;
+    };
+    const struct {
+        const char *name;
+        const wchar_t *command;
+        bool tried;     // run on a swap left on trial
+        bool commits;   // B may come of it
+    } phases[] = {
+        {"the swap on trial", L"try", false, false},
+        {"its commit", L"commit", true, true},
+        {"its put-back", L"recover", true, false},
+    };
+    for (const auto &phase : phases) {
+        SCOPED_TRACE(phase.name);
+        ASSERT_TRUE(prepare(phase.tried));
+        DWORD code = 0;
+        long ops = (long)cleanRun({phase.command, root}, &code).size();
+        ASSERT_EQ(0u, code);
+        ASSERT_GT(ops, 3);
+        int latest = 0;
+        for (long n = 1; n <= ops; n++) {
+            ASSERT_TRUE(prepare(phase.tried));
+            ASSERT_EQ(KILLED, faulty({phase.command, root}, L"kill " + std::to_wstring(n))) << "op " << n;
+            ASSERT_EQ(0u, product({L"recover", root})) << "recover after op " << n;
+            std::string diffs;
+            int state = stateNow(&diffs);
+            EXPECT_TRUE(state == 0 || (phase.commits && state == 1)) << "ended at op " << n << " of " << ops << diffs;
+            EXPECT_GE(state, latest) << "ended at op " << n << ": back to A after B";
+            latest = state > latest ? state : latest;
+        }
+        if (phase.commits) {
+            EXPECT_EQ(1, latest) << "no kill point came after the commit";
+        }
+    }
+    // A commit with no trial pending commits nothing.
+    install(A, USER, &B);
+    EXPECT_EQ(1u, product({L"commit", root}));
+    EXPECT_EQ("", treeDiff(whole(A, USER), outsideWork(readTree(root))));
+    RegDeleteTreeW(HKEY_CURRENT_USER, UNINSTALL_KEY);
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"ZEVIK");
+}
+
 TEST_F(Engine, CompareOrdersVersionsByTheirRunsOfDigits) {
     const struct {
         const wchar_t *a, *b;

@@ -426,7 +426,7 @@ TEST_F(SetupOwnership, FolderOfTheSwitchIsWhereTheUpdateGoesToo) {
         return std::none_of(processes.begin(), processes.end(), [&](const RunningProcess &process) {
             return _wcsnicmp(process.image.c_str(), updates.c_str(), updates.size()) == 0;
         });
-    }, STEP_WAIT)) << "the update still runs";
+    }, TRIAL_WAIT)) << "the update still runs";
 
     expectWhole(SHOP, "2.0.0");
     EXPECT_EQ(regString(UNINSTALL_KEY, L"DisplayVersion"), L"2.0.0");

@@ -29,6 +29,7 @@ const wchar_t CONFIRM_TEXT[] = L"ZEVIK kapatılınca yeni sipariş alınamaz. Ka
 const DWORD SETUP_WAIT = 120000; // a silent installation, with room for a host that takes its time to stop
 const DWORD PANEL_WAIT = 60000;  // from a start to the panel, through Wine and Node.js
 const DWORD STEP_WAIT = 30000;
+const DWORD TRIAL_WAIT = 150000; // an update's trial: the new host past its 30 s start-up, at most 60 s in all
 const int FOLDER_EDIT = 1019; // the folder page's text field
 
 // ---- small tools ----------------------------------------------------------------------------------------
@@ -395,7 +396,9 @@ protected:
     void endSetupPrograms() {
         std::wstring built = binFile(L"..\\setup\\"), updates = updatesFolder() + L"\\";
         endProcesses([&](const RunningProcess &process) {
+            size_t length = process.image.size();
             return process.image.find(L"\\~nsu") != std::wstring::npos ||
+                   (length > 16 && _wcsicmp(process.image.c_str() + length - 16, L"\\setupengine.exe") == 0) ||
                    _wcsnicmp(process.image.c_str(), built.c_str(), built.size()) == 0 ||
                    _wcsnicmp(process.image.c_str(), updates.c_str(), updates.size()) == 0;
         });
@@ -417,7 +420,11 @@ protected:
         for (const std::wstring &folder : folders) removeTree(folder);
         RegDeleteTreeW(HKEY_CURRENT_USER, UNINSTALL_KEY);
         RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"ZEVIK");
+        RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"ZEVIK-update");
         DeleteFileW(shortcutPath().c_str());
+        // What setup runs leave for the service, and the engine's copy that a trial starts at a log-on.
+        for (const wchar_t *name : {L"update-outcome.txt", L"held-versions.txt", L"setupengine.exe", L"setupengine.old"})
+            DeleteFileW((localAppData() + L"\\ZEVIK-local\\" + name).c_str());
     }
 
     std::vector<std::string> journal() { return textLines(readText(journalPath)); }
@@ -481,6 +488,8 @@ protected:
     // beside them, nothing of another version left, the user's files KEPT where they were, and nothing
     // of a half-done run.
     void expectWhole(const std::wstring &folder, const char *version, const std::vector<std::wstring> &kept = {}) {
+        // An update commits (or puts the previous version back) only after its new version has run.
+        waitUntil([&] { return !exists(folder + L"\\.setup"); }, TRIAL_WAIT);
         std::map<std::wstring, std::pair<long long, std::string>> release = releaseManifest(version);
         ASSERT_FALSE(release.empty()) << "no manifest of " << version;
         std::vector<std::wstring> present = filesBelow(folder);

@@ -228,8 +228,10 @@ TEST_F(Setup, StartOfZevikDuringTheUpdateRunsNothing) {
     std::wstring staging = folder + L"\\.setup\\new";
     int starts = 0;
     ULONGLONG giveUp = GetTickCount64() + SETUP_WAIT;
-    // Starts for as long as the new version is being staged and swapped in, from its first file on.
-    while (isRunning(setup) && starts < 20 && GetTickCount64() < giveUp) {
+    // Starts for as long as the new version is being staged and swapped in, from its first file on; once
+    // it is in place and on trial, a start runs it.
+    std::wstring onTrial = folder + L"\\.setup\\trial";
+    while (isRunning(setup) && starts < 20 && GetTickCount64() < giveUp && !exists(onTrial)) {
         if (!exists(staging)) {
             if (starts > 0) break;
             Sleep(5);
@@ -240,7 +242,12 @@ TEST_F(Setup, StartOfZevikDuringTheUpdateRunsNothing) {
         HANDLE started = start(folder + L"\\ZEVIK.exe", L"", &pid);
         ASSERT_TRUE(started);
         DWORD code = ~0u;
-        EXPECT_TRUE(waitExit(started, 10000, &code)) << "a start during the update kept running";
+        bool ended = waitExit(started, 10000, &code);
+        if (!ended && exists(onTrial)) { // it came as the new version took its place, and runs that
+            CloseHandle(started);
+            break;
+        }
+        EXPECT_TRUE(ended) << "a start during the update kept running";
         EXPECT_EQ(code, 0u);
         CloseHandle(started);
         for (const RunningProcess &process : processesFrom(folder))

@@ -1,0 +1,126 @@
+// What an update on trial keeps outside the install folder: how the Apps & features entry and the Run
+// value stood before the swap (written into the trial's mark, and set back by a put-back), and the
+// start-up step that decides a trial at the next log-on when the run that began it did not live to.
+#include "engine.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <wchar.h>
+
+static const wchar_t UNINSTALL_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\ZEVIK";
+static const wchar_t RUN_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+static const wchar_t RUN_VALUE[] = L"ZEVIK";          // the user's choice to start ZEVIK with Windows
+static const wchar_t RESUME_VALUE[] = L"ZEVIK-update"; // a name of its own: Task Manager's mark on ZEVIK does not stop it
+static const wchar_t ENGINE_COPY[] = L"setupengine.exe";
+static const int VALUE_UNITS = 2048;
+
+static wchar_t valueText[VALUE_UNITS];
+static wchar_t lineText[VALUE_UNITS];
+
+// A string value of the current user's key; 0 when missing.
+static int readString(const wchar_t *key, const wchar_t *name, wchar_t *out) {
+    DWORD size = VALUE_UNITS * sizeof(wchar_t);
+    out[0] = 0;
+    return RegGetValueW(HKEY_CURRENT_USER, key, name, RRF_RT_REG_SZ, NULL, out, &size) == ERROR_SUCCESS;
+}
+
+static int writeString(const wchar_t *key, const wchar_t *name, const wchar_t *text) {
+    return RegSetKeyValueW(HKEY_CURRENT_USER, key, name, REG_SZ, text, (DWORD)((wcslen(text) + 1) * sizeof(wchar_t))) ==
+           ERROR_SUCCESS;
+}
+
+// Appends "NAME VALUE\n" in UTF-8; 0 when it does not fit.
+static int appendLine(char *text, int room, const char *name, const wchar_t *value) {
+    int at = (int)strlen(text);
+    int made = snprintf(text + at, (size_t)(room - at), "%s ", name);
+    if (made <= 0 || at + made >= room) return 0;
+    at += made;
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, value, -1, text + at, room - at - 1, NULL, NULL);
+    if (bytes <= 0) return 0;
+    at += bytes - 1;
+    text[at++] = '\n';
+    text[at] = 0;
+    return 1;
+}
+
+// The entry counts only when it names this folder: another folder's entry is not this trial's to touch.
+int describeEntries(const wchar_t *folder, char *text, int room) {
+    if (room < 1) return 0;
+    text[0] = 0;
+    if (readString(UNINSTALL_KEY, L"InstallLocation", valueText) && equalFolded(valueText, folder)) {
+        if (readString(UNINSTALL_KEY, L"DisplayVersion", valueText) && !appendLine(text, room, "entry-version", valueText))
+            return 0;
+        DWORD size = 0, bytes = sizeof size;
+        if (RegGetValueW(HKEY_CURRENT_USER, UNINSTALL_KEY, L"EstimatedSize", RRF_RT_REG_DWORD, NULL, &size, &bytes) ==
+            ERROR_SUCCESS) {
+            _snwprintf(valueText, VALUE_UNITS, L"%lu", size);
+            if (!appendLine(text, room, "entry-size", valueText)) return 0;
+        }
+    }
+    if (readString(RUN_KEY, RUN_VALUE, valueText)) return appendLine(text, room, "run", valueText);
+    return appendLine(text, room, "run", L"-");
+}
+
+// The value of line NAME of a mark, decoded; 0 when the mark has no such line.
+static int markLine(const char *mark, const char *name, wchar_t *out) {
+    size_t nameLength = strlen(name);
+    for (const char *line = mark; *line;) {
+        const char *end = strchr(line, '\n');
+        size_t length = end ? (size_t)(end - line) : strlen(line);
+        if (length > nameLength && memcmp(line, name, nameLength) == 0 && line[nameLength] == ' ') {
+            int units = MultiByteToWideChar(CP_UTF8, 0, line + nameLength + 1, (int)(length - nameLength - 1), out,
+                                            VALUE_UNITS - 1);
+            if (units <= 0) return 0;
+            out[units] = 0;
+            return 1;
+        }
+        if (!end) break;
+        line = end + 1;
+    }
+    return 0;
+}
+
+void restoreEntries(const char *markText) {
+    if (markLine(markText, "entry-version", lineText)) writeString(UNINSTALL_KEY, L"DisplayVersion", lineText);
+    if (markLine(markText, "entry-size", lineText)) {
+        DWORD size = (DWORD)wcstoul(lineText, NULL, 10);
+        RegSetKeyValueW(HKEY_CURRENT_USER, UNINSTALL_KEY, L"EstimatedSize", REG_DWORD, &size, sizeof size);
+    }
+    if (markLine(markText, "run", lineText)) {
+        if (wcscmp(lineText, L"-") == 0) RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, RUN_VALUE);
+        else writeString(RUN_KEY, RUN_VALUE, lineText);
+    }
+}
+
+// The engine copy lives in ZEVIK-local, outside the install folder, so that nothing it runs from holds the
+// folder while it swaps. A copy that still runs (its box still up) is renamed away first.
+static int placeEngineCopy(wchar_t *copy) {
+    static wchar_t folder[PATH_UNITS], self[PATH_UNITS], old[PATH_UNITS];
+    if (!localFolder(folder) || !joinPath(copy, folder, ENGINE_COPY) || !joinPath(old, folder, L"setupengine.old"))
+        return 0;
+    DWORD units = GetModuleFileNameW(NULL, self, PATH_UNITS);
+    if (units == 0 || units >= (DWORD)PATH_UNITS) return 0;
+    if (equalFolded(self, copy)) return 1;
+    if (CopyFileW(self, copy, FALSE)) return 1;
+    DeleteFileW(old);
+    return MoveFileExW(copy, old, MOVEFILE_REPLACE_EXISTING) && CopyFileW(self, copy, FALSE);
+}
+
+int setResumeEntry(const wchar_t *folder) {
+    static wchar_t copy[PATH_UNITS], command[PATH_UNITS];
+    if (!placeEngineCopy(copy)) return 0;
+    int units = _snwprintf(command, PATH_UNITS, L"\"%ls\" resume \"%ls\"", copy, folder);
+    if (units <= 0 || units >= VALUE_UNITS) return 0;
+    return writeString(RUN_KEY, RESUME_VALUE, command);
+}
+
+// Only the value that names this folder: the one of another folder is not this run's.
+void clearResumeEntry(const wchar_t *folder) {
+    if (!readString(RUN_KEY, RESUME_VALUE, valueText)) return;
+    static wchar_t quoted[PATH_UNITS];
+    int units = _snwprintf(quoted, PATH_UNITS, L" resume \"%ls\"", folder);
+    if (units <= 0 || units >= PATH_UNITS) return;
+    size_t length = wcslen(valueText), tail = (size_t)units;
+    if (length >= tail && equalFolded(valueText + length - tail, quoted))
+        RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, RESUME_VALUE);
+}

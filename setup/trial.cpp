@@ -1,0 +1,469 @@
+// The trial of a new version. After a swap left on trial, the new host is started (or one that already
+// runs from the folder is watched) until it has shown that it runs, from outside and with nothing asked
+// of the host or the service: still running after its 30 s start-up deadline with none of its own
+// ownerless boxes up (it shows one at that deadline unless the address came, and another when its service
+// ends unexpectedly), a node.exe of the installation's runtime alive, and that runtime listening on the
+// loopback address. Then the swap is committed. Otherwise the new version is ended without losing
+// anything, the previous one is put back whole and started, the tried version is held, and the user is
+// told once. A stop that the user or Windows asks for meanwhile decides nothing against the new version.
+#include "engine.h"
+
+#include <winsock2.h>
+#include <iphlpapi.h>
+#include <tlhelp32.h>
+
+#include <stdio.h>
+#include <string.h>
+#include <wchar.h>
+
+static const ULONGLONG EVIDENCE_MS = 32000; // the host's start-up deadline is 30 s from its start
+static const ULONGLONG BOUND_MS = 60000;    // the evidence still incomplete then: the new version failed
+static const DWORD TICK_MS = 50; // a close confirmation answered at once is up for little longer
+static const ULONGLONG CLOSE_MS = 60000;    // the host's own stop deadline is 45 s
+static const ULONGLONG LINGER_MS = 2000;    // a host whose service has ended, left behind its own box
+static const ULONGLONG LOCK_MS = 60000;
+static const ULONGLONG FIND_HOST_MS = 5000; // a host started through the hand-over of a second start
+static const wchar_t HOST_CLASS[] = L"ZEVIKDesktopHost";
+static const wchar_t HOST_LOCK[] = L"Local\\ZEVIK.Desktop";
+static const wchar_t SETUP_LOCK[] = L"Local\\ZEVIK.Setup";
+static const wchar_t OPEN_BY_HAND[] = L" ZEVIK'i Başlat menüsünden açın.";
+static const int MAX_PORTS = 4096;
+static const DWORD LOOPBACK = 0x0100007F; // 127.0.0.1 as the table gives it, in network order
+
+static wchar_t folderPath[PATH_UNITS]; // the installation, full and long form
+static wchar_t hostImage[PATH_UNITS];  // folderPath\ZEVIK.exe
+static wchar_t nodeImage[PATH_UNITS];  // folderPath\runtime\node.exe
+static char markText[8192];            // the pending trial's mark
+static wchar_t triedVersion[VERSION_UNITS];
+static wchar_t previousVersion[VERSION_UNITS];
+static HANDLE host;                    // the new version's host while it is watched
+static DWORD hostId;
+static ULONGLONG hostStarted;          // its creation, in GetTickCount64's time
+static int confirmSeen;                // the host's close confirmation was up: a stop is the user's
+static int sessionEnding;              // Windows ends the session: the trial is left for the next log-on
+static USHORT knownPorts[MAX_PORTS];   // loopback listeners before the new host started
+static int knownCount;
+static char tableBytes[1 << 18];       // the system's listener table
+static wchar_t message[1024];
+
+// ---- what runs from the folder ---------------------------------------------------------------------------
+
+static int setPaths(const wchar_t *folder) {
+    DWORD units = GetFullPathNameW(folder, PATH_UNITS, folderPath, NULL);
+    if (units == 0 || units >= (DWORD)PATH_UNITS) return 0;
+    static wchar_t longForm[PATH_UNITS];
+    units = GetLongPathNameW(folderPath, longForm, PATH_UNITS);
+    if (units > 0 && units < (DWORD)PATH_UNITS) lstrcpynW(folderPath, longForm, PATH_UNITS);
+    size_t length = wcslen(folderPath);
+    while (length > 3 && folderPath[length - 1] == L'\\') folderPath[--length] = 0;
+    return joinPath(hostImage, folderPath, HOST_NAME) && joinPath(nodeImage, folderPath, L"runtime\\node.exe");
+}
+
+// The processes that run IMAGE: their ids into IDS (up to ROOM); how many there are.
+static int processesOf(const wchar_t *image, DWORD *ids, int room) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    int count = 0;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+        if (!process) continue;
+        static wchar_t found[PATH_UNITS];
+        DWORD units = PATH_UNITS;
+        if (QueryFullProcessImageNameW(process, 0, found, &units) && equalFolded(found, image)) {
+            if (count < room) ids[count] = entry.th32ProcessID;
+            count++;
+        }
+        CloseHandle(process);
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+
+static ULONGLONG tickOfCreation(HANDLE process) {
+    FILETIME created, exited, kernel, user, now;
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return GetTickCount64();
+    GetSystemTimeAsFileTime(&now);
+    ULONGLONG a = ((ULONGLONG)created.dwHighDateTime << 32) | created.dwLowDateTime;
+    ULONGLONG b = ((ULONGLONG)now.dwHighDateTime << 32) | now.dwLowDateTime;
+    ULONGLONG ago = b > a ? (b - a) / 10000 : 0;
+    ULONGLONG tick = GetTickCount64();
+    return ago < tick ? tick - ago : 0;
+}
+
+// Watches the host that runs from the folder, if one does.
+static int adoptHost() {
+    DWORD id = 0;
+    if (processesOf(hostImage, &id, 1) < 1) return 0;
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, id);
+    if (!process) return 0;
+    if (host) CloseHandle(host);
+    host = process;
+    hostId = id;
+    hostStarted = tickOfCreation(process);
+    return 1;
+}
+
+static void releaseHost() {
+    if (host) CloseHandle(host);
+    host = NULL;
+    hostId = 0;
+}
+
+// ---- the session's end, seen by a hidden window -------------------------------------------------------------
+
+static LRESULT CALLBACK windowProc(HWND window, UINT messageId, WPARAM wParam, LPARAM lParam) {
+    if (messageId == WM_QUERYENDSESSION) return TRUE;
+    if (messageId == WM_ENDSESSION) {
+        if (wParam) sessionEnding = 1;
+        return 0;
+    }
+    return DefWindowProcW(window, messageId, wParam, lParam);
+}
+
+static void makeWindow() {
+    WNDCLASSW windowClass = {};
+    windowClass.lpfnWndProc = windowProc;
+    windowClass.hInstance = GetModuleHandleW(NULL);
+    windowClass.lpszClassName = L"ZEVIKSetupTrial";
+    RegisterClassW(&windowClass);
+    CreateWindowExW(0, windowClass.lpszClassName, L"", WS_POPUP, 0, 0, 0, 0, NULL, NULL, windowClass.hInstance, NULL);
+}
+
+// Waits up to MS for the host's end while the window takes its messages.
+static void pause(DWORD ms) {
+    ULONGLONG until = GetTickCount64() + ms;
+    for (;;) {
+        MSG msg;
+        while (PeekMessageW(&msg, NULL, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+        ULONGLONG now = GetTickCount64();
+        if (now >= until || sessionEnding) return;
+        DWORD left = (DWORD)(until - now);
+        DWORD count = host ? 1 : 0;
+        if (MsgWaitForMultipleObjects(count, &host, FALSE, left, QS_ALLINPUT) == WAIT_OBJECT_0 && host) return;
+    }
+}
+
+// ---- evidence -----------------------------------------------------------------------------------------------
+
+// Every window that the host shows is reported here as well, however briefly it stays: a close
+// confirmation (a box that the host window owns) means that a stop which follows is the user's.
+static void CALLBACK windowShown(HWINEVENTHOOK, DWORD, HWND window, LONG object, LONG child, DWORD, DWORD) {
+    if (!window || object != OBJID_WINDOW || child != CHILDID_SELF) return;
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    wchar_t name[16] = L"";
+    if (pid != hostId || !hostId || !GetClassNameW(window, name, 16) || wcscmp(name, L"#32770") != 0) return;
+    if (GetWindow(window, GW_OWNER)) confirmSeen = 1;
+}
+
+struct BoxScan {
+    DWORD pid;
+    int ownerless; // one of the host's error boxes
+    int owned;     // its close confirmation, owned by its window
+};
+
+static BOOL CALLBACK scanWindow(HWND window, LPARAM param) {
+    BoxScan *scan = (BoxScan *)param;
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    if (pid != scan->pid || !IsWindowVisible(window)) return TRUE;
+    wchar_t name[16] = L"";
+    GetClassNameW(window, name, 16);
+    if (wcscmp(name, L"#32770") != 0) return TRUE;
+    if (GetWindow(window, GW_OWNER)) scan->owned = 1;
+    else scan->ownerless = 1;
+    return TRUE;
+}
+
+// The loopback listeners: their ports into PORTS, and whether the system names their processes. OWNERS
+// gets, for each, the owning process (0 where it is not told, as under Wine).
+static int listeners(USHORT *ports, DWORD *owners, int room, int *ownersKnown) {
+    DWORD size = sizeof tableBytes;
+    *ownersKnown = 0;
+    if (GetExtendedTcpTable(tableBytes, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0) != NO_ERROR) return 0;
+    const MIB_TCPTABLE_OWNER_PID *table = (const MIB_TCPTABLE_OWNER_PID *)tableBytes;
+    int count = 0;
+    for (DWORD i = 0; i < table->dwNumEntries && count < room; i++) {
+        const MIB_TCPROW_OWNER_PID *row = &table->table[i];
+        if (row->dwOwningPid) *ownersKnown = 1;
+        if (row->dwLocalAddr != LOOPBACK && row->dwLocalAddr != 0) continue;
+        DWORD port = row->dwLocalPort;
+        ports[count] = (USHORT)(((port & 0xFF) << 8) | ((port >> 8) & 0xFF));
+        if (owners) owners[count] = row->dwOwningPid;
+        count++;
+    }
+    return count;
+}
+
+// The runtime listens: a loopback listener of one of its processes where the system names owners;
+// where it names none, a loopback listener that was not there before the new host started.
+static int runtimeListens(const DWORD *nodes, int nodeCount) {
+    static USHORT ports[MAX_PORTS];
+    static DWORD owners[MAX_PORTS];
+    int known = 0;
+    int count = listeners(ports, owners, MAX_PORTS, &known);
+    for (int i = 0; i < count; i++) {
+        if (known) {
+            for (int n = 0; n < nodeCount; n++)
+                if (owners[i] == nodes[n]) return 1;
+            continue;
+        }
+        int seenBefore = 0;
+        for (int k = 0; k < knownCount && !seenBefore; k++) seenBefore = knownPorts[k] == ports[i];
+        if (!seenBefore) return 1;
+    }
+    return 0;
+}
+
+// ---- the host's start and end ---------------------------------------------------------------------------
+
+// The host must come up as the first one: once nobody holds its lock (a host that is closing may still).
+static void waitHostLockFree() {
+    ULONGLONG until = GetTickCount64() + LOCK_MS;
+    while (GetTickCount64() < until) {
+        HANDLE lock = OpenMutexW(SYNCHRONIZE, FALSE, HOST_LOCK);
+        if (!lock) return;
+        CloseHandle(lock);
+        pause(100);
+    }
+}
+
+static int startHost() {
+    waitHostLockFree();
+    if (FindWindowW(HOST_CLASS, NULL)) return adoptHost();
+    static wchar_t commandLine[PATH_UNITS + 2];
+    _snwprintf(commandLine, PATH_UNITS + 2, L"\"%ls\"", hostImage);
+    commandLine[PATH_UNITS + 1] = 0;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(hostImage, commandLine, NULL, NULL, FALSE, 0, NULL, folderPath, &startup, &process)) return 0;
+    CloseHandle(process.hThread);
+    releaseHost();
+    host = process.hProcess;
+    hostId = process.dwProcessId;
+    hostStarted = GetTickCount64();
+    return 1;
+}
+
+static BOOL CALLBACK closeHostWindow(HWND window, LPARAM param) {
+    DWORD pid = 0;
+    wchar_t name[32] = L"";
+    GetWindowThreadProcessId(window, &pid);
+    GetClassNameW(window, name, 32);
+    if (pid == (DWORD)param && wcscmp(name, HOST_CLASS) == 0) PostMessageW(window, WM_CLOSE, 0, 0);
+    return TRUE;
+}
+
+// Asks the host to close as the setup program does, and waits for it under its own deadline. Nothing is
+// ended while a service runs from the folder; a host whose service has ended holds nothing, so one that
+// lingers behind its own box is ended. 1 when no host of the folder runs any more.
+static int endHost() {
+    ULONGLONG until = GetTickCount64() + CLOSE_MS;
+    for (;;) {
+        if (!host && !adoptHost()) return 1;
+        EnumWindows(closeHostWindow, (LPARAM)hostId);
+        ULONGLONG lingering = 0;
+        while (WaitForSingleObject(host, 0) == WAIT_TIMEOUT) {
+            ULONGLONG now = GetTickCount64();
+            if (now >= until || sessionEnding) return 0;
+            DWORD node = 0;
+            if (processesOf(nodeImage, &node, 1) == 0) {
+                if (!lingering) lingering = now;
+                else if (now - lingering >= LINGER_MS) TerminateProcess(host, 1);
+            } else {
+                lingering = 0;
+            }
+            pause(TICK_MS);
+        }
+        releaseHost();
+    }
+}
+
+// ---- the trial --------------------------------------------------------------------------------------------
+
+// The value of line NAME of the mark into OUT; "" when missing.
+static void markValue(const char *name, wchar_t *out, int units) {
+    out[0] = 0;
+    size_t nameLength = strlen(name);
+    for (const char *line = markText; *line;) {
+        const char *end = strchr(line, '\n');
+        size_t length = end ? (size_t)(end - line) : strlen(line);
+        if (length > nameLength && memcmp(line, name, nameLength) == 0 && line[nameLength] == ' ') {
+            int made = MultiByteToWideChar(CP_UTF8, 0, line + nameLength + 1, (int)(length - nameLength - 1), out, units - 1);
+            out[made > 0 ? made : 0] = 0;
+            return;
+        }
+        if (!end) return;
+        line = end + 1;
+    }
+}
+
+enum Verdict { RUNS, FAILED, STOPPED, UNDECIDED };
+
+// Watches the host until the evidence is complete, or something shows that it will not be.
+static Verdict watch(const wchar_t **reason) {
+    for (;;) {
+        if (sessionEnding) return UNDECIDED;
+        if (WaitForSingleObject(host, 0) == WAIT_OBJECT_0) {
+            DWORD code = 1;
+            GetExitCodeProcess(host, &code);
+            // A second start hands over to the first and ends: the host that runs is the one to watch.
+            int wasConfirmed = confirmSeen;
+            releaseHost();
+            ULONGLONG until = GetTickCount64() + FIND_HOST_MS;
+            while (!adoptHost() && GetTickCount64() < until && code == 0 && !wasConfirmed) pause(TICK_MS);
+            if (host) continue;
+            if (code == 0 && wasConfirmed) return STOPPED;
+            *reason = L"host-ended";
+            return FAILED;
+        }
+        BoxScan scan = {hostId, 0, 0};
+        EnumWindows(scanWindow, (LPARAM)&scan);
+        if (scan.owned) confirmSeen = 1;
+        if (scan.ownerless) {
+            *reason = L"host-box";
+            return FAILED;
+        }
+        ULONGLONG elapsed = GetTickCount64() - hostStarted;
+        if (elapsed >= EVIDENCE_MS && !scan.owned) {
+            static DWORD nodes[64];
+            int nodeCount = processesOf(nodeImage, nodes, 64);
+            if (nodeCount > 64) nodeCount = 64;
+            if (nodeCount > 0 && runtimeListens(nodes, nodeCount)) return RUNS;
+            if (elapsed >= BOUND_MS) {
+                *reason = nodeCount > 0 ? L"not-listening" : L"no-service";
+                return FAILED;
+            }
+        }
+        pause(TICK_MS);
+    }
+}
+
+static void tellRolledBack(int started) {
+    if (previousVersion[0] && wcscmp(previousVersion, L"-") != 0)
+        _snwprintf(message, 1024, L"ZEVIK'in yeni sürümü (%ls) bu bilgisayarda düzgün çalışmadı ve geri alındı. Önceki sürüm (%ls) geri kondu.%ls",
+                   triedVersion, previousVersion, started ? L" ZEVIK yeniden açıldı; sipariş almaya devam edebilirsiniz." : OPEN_BY_HAND);
+    else
+        _snwprintf(message, 1024, L"ZEVIK'in yeni sürümü (%ls) bu bilgisayarda düzgün çalışmadı ve geri alındı. Önceki sürüm geri kondu.%ls",
+                   triedVersion, started ? L" ZEVIK yeniden açıldı; sipariş almaya devam edebilirsiniz." : OPEN_BY_HAND);
+    message[1023] = 0;
+    tellUser(message);
+}
+
+// The new version failed or is held: ended, the previous version put back and started, the user told.
+static int rollBack(const wchar_t *reason) {
+    holdVersion(triedVersion); // held first: a run cut short from here on does not try it again
+    if (!endHost() || !waitFree(folderPath, (DWORD)CLOSE_MS)) {
+        writeOutcome(triedVersion, L"failed", L"stuck");
+        _snwprintf(message, 1024, L"ZEVIK'in yeni sürümü (%ls) düzgün çalışmadı ve kapatılamadı. Bilgisayarı yeniden başlatın: ZEVIK açılırken önceki sürüm geri konur.",
+                   triedVersion);
+        message[1023] = 0;
+        tellUser(message);
+        return EXIT_MIXED;
+    }
+    int result = recoverInstallation(folderPath);
+    if (result == EXIT_MIXED) {
+        writeOutcome(triedVersion, L"failed", L"mixed");
+        tellUser(L"ZEVIK'in dosyalarının bir kısmı yerine konamadı. Bilgisayarı yeniden başlatın; yarım kalan iş ZEVIK açılırken tamamlanır.");
+        return EXIT_MIXED;
+    }
+    writeOutcome(triedVersion, L"rolled-back", reason);
+    tellRolledBack(startHost());
+    return EXIT_FAILED;
+}
+
+// A swap cut short (a power cut, a kill) before its trial began: put back, and ZEVIK started again.
+static int putBackCutShort() {
+    static Manifest staged;
+    static wchar_t stagedManifest[PATH_UNITS];
+    int known = joinPath(stagedManifest, folderPath, L".setup\\new\\ZEVIK.manifest") &&
+                pathExists(stagedManifest) && readManifest(stagedManifest, &staged);
+    if (!endHost() || !waitFree(folderPath, (DWORD)CLOSE_MS)) return EXIT_MIXED;
+    int result = recoverInstallation(folderPath);
+    if (result == EXIT_MIXED) return result;
+    if (known) writeOutcome(staged.version, L"rolled-back", L"interrupted");
+    startHost();
+    return EXIT_FAILED;
+}
+
+// The new host started (or the running one watched), and the verdict carried out.
+static int tryNewVersion() {
+    knownCount = 0;
+    if (!adoptHost()) {
+        int ownersKnown = 0;
+        knownCount = listeners(knownPorts, NULL, MAX_PORTS, &ownersKnown);
+        if (!startHost()) return rollBack(L"host-ended");
+    }
+    const wchar_t *reason = L"-";
+    Verdict verdict = watch(&reason);
+    if (verdict == RUNS) {
+        if (commitTrial(folderPath) != EXIT_OK) return EXIT_PENDING; // still on trial: the next start decides
+        writeOutcome(triedVersion, L"installed", L"-");
+        return EXIT_OK;
+    }
+    if (verdict == FAILED) return rollBack(reason);
+    if (verdict == UNDECIDED) return EXIT_PENDING; // the session ends: the start at the next log-on decides
+    // The user closed ZEVIK: nothing against the new version. The previous one comes back, without a
+    // start, and the update may be offered again.
+    if (!waitFree(folderPath, (DWORD)CLOSE_MS)) return EXIT_PENDING;
+    int result = recoverInstallation(folderPath);
+    if (result != EXIT_OK) return result;
+    writeOutcome(triedVersion, L"postponed", L"stopped");
+    return EXIT_PENDING;
+}
+
+int runTrial(const wchar_t *folder, int resumed) {
+    if (!setPaths(folder)) return EXIT_USAGE;
+    HANDLE setupLock = NULL;
+    if (resumed) {
+        // A setup program that runs decides the folder itself.
+        setupLock = CreateMutexW(NULL, FALSE, SETUP_LOCK);
+        if (!setupLock || GetLastError() == ERROR_ALREADY_EXISTS) {
+            if (setupLock) CloseHandle(setupLock);
+            return EXIT_OK;
+        }
+    }
+    makeWindow();
+    HWINEVENTHOOK showHook = SetWinEventHook(EVENT_OBJECT_SHOW, EVENT_OBJECT_SHOW, NULL, windowShown, 0, 0,
+                                             WINEVENT_OUTOFCONTEXT | WINEVENT_SKIPOWNPROCESS);
+    int result;
+    static wchar_t journal[PATH_UNITS];
+    if (!trialPending(folderPath, markText, (int)sizeof markText)) {
+        if (joinPath(journal, folderPath, L".setup\\journal") && pathExists(journal)) {
+            result = putBackCutShort();
+        } else {
+            clearResumeEntry(folderPath); // nothing is pending
+            result = EXIT_OK;
+        }
+    } else {
+        markValue("version", triedVersion, VERSION_UNITS);
+        markValue("previous", previousVersion, VERSION_UNITS);
+        // A version held by an earlier trial (one whose host could not be closed) is not tried again.
+        result = versionHeld(triedVersion) ? rollBack(L"held") : tryNewVersion();
+    }
+    releaseHost();
+    if (showHook) UnhookWinEvent(showHook);
+    if (setupLock) CloseHandle(setupLock);
+    return result;
+}
+
+// The box runs in a process of its own, started from the engine's copy in ZEVIK-local (outside the
+// install folder and the setup program's temporary folder), so that nothing waits for the answer.
+void tellUser(const wchar_t *text) {
+    static wchar_t folder[PATH_UNITS], program[PATH_UNITS], commandLine[PATH_UNITS];
+    if (!localFolder(folder) || !joinPath(program, folder, L"setupengine.exe") || !pathExists(program)) {
+        DWORD units = GetModuleFileNameW(NULL, program, PATH_UNITS);
+        if (units == 0 || units >= (DWORD)PATH_UNITS) return;
+    }
+    int units = _snwprintf(commandLine, PATH_UNITS, L"\"%ls\" tell \"%ls\"", program, text);
+    if (units <= 0 || units >= PATH_UNITS) return;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(program, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) return;
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+}

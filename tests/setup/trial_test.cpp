@@ -1,0 +1,224 @@
+// Updates that commit only once the new version runs, under Wine: broken releases (a service that exits
+// with 3 at once, one that never announces its address, one that announces one and listens nowhere) are
+// rolled back to the previous version, which opens its panel again, and are held; a good release
+// commits with the shop's panel already up; a run cut short during the trial is decided at the next
+// log-on; and a close by the user during the trial holds nothing against the new version.
+#include "setup_fixture.h"
+
+using namespace setuptest;
+
+namespace {
+
+class SetupTrial : public Setup {
+protected:
+    std::wstring folder = defaultFolder();
+
+    std::wstring localFile(const wchar_t *name) { return localAppData() + L"\\ZEVIK-local\\" + name; }
+
+    // What the setup program wrote for the service about its last run: "VERSION RESULT REASON".
+    std::string outcome() {
+        std::string text = readText(localFile(L"update-outcome.txt"));
+        std::smatch version, result, reason;
+        if (!std::regex_search(text, version, std::regex("\nversion ([0-9.]+)\n")) ||
+            !std::regex_search(text, result, std::regex("\nresult ([a-z-]+)\n")) ||
+            !std::regex_search(text, reason, std::regex("\nreason ([a-z-]+)\n")))
+            return std::string();
+        return version[1].str() + " " + result[1].str() + " " + reason[1].str();
+    }
+
+    std::string waitOutcome(const std::string &wanted, DWORD ms = TRIAL_WAIT) {
+        waitUntil([&] { return outcome() == wanted; }, ms);
+        return outcome();
+    }
+
+    // VERSION's setup program where the service puts a downloaded update; 1.0.0's service announces it.
+    std::wstring announce(const wchar_t *version) {
+        std::wstring update = updatesFolder() + L"\\ZEVIK-" + version + L".exe";
+        if (!CopyFileW(setupProgram(version).c_str(), update.c_str(), FALSE)) return std::wstring();
+        SetEnvironmentVariableW(L"ZEVIK_UPDATE_INSTALLER", update.c_str());
+        return update;
+    }
+
+    // 1.0.0 installed with VERSION announced, then closed as a user closes it: the host starts the update.
+    void updateThroughTheHost(const wchar_t *version) {
+        ASSERT_FALSE(announce(version).empty());
+        ASSERT_NO_FATAL_FAILURE(installSilently(L"1.0.0"));
+        ASSERT_TRUE(waitUntil([&] { return journalCount("announced installer") == 1; }));
+        DWORD host = onlyProcess(folder, L"ZEVIK.exe");
+        ASSERT_NE(host, 0u);
+        SetEnvironmentVariableW(L"ZEVIK_UPDATE_INSTALLER", NULL); // the next service announces nothing
+        PostMessageW(hostWindow(host), WM_CLOSE, 0, 0);
+    }
+
+    // A setup program of the updates folder or a step of the engine still runs (a notice box among them).
+    bool setupRuns() {
+        std::wstring updates = lower(updatesFolder() + L"\\");
+        for (const RunningProcess &process : runningProcesses()) {
+            std::wstring image = lower(process.image);
+            if (image.compare(0, updates.size(), updates) == 0 || image.find(L"\\setupengine.exe") != std::wstring::npos)
+                return true;
+        }
+        return false;
+    }
+
+    // The box that tells the user what the update came to: shown by a process of its own, answered.
+    std::wstring answerNotice() {
+        std::wstring text;
+        waitUntil(
+            [&] {
+                for (const RunningProcess &process : processesFrom(localAppData() + L"\\ZEVIK-local"))
+                    if (answerMessageBox(process.pid, &text, 100)) return true;
+                return false;
+            },
+            STEP_WAIT);
+        return text;
+    }
+
+    // The previous version whole and running again: its files, entry and Run value, one host and one
+    // service, its panel opened anew (the last opening, with a token that the first one did not have).
+    void expectPreviousVersionBack(const std::string &firstUrl) {
+        expectWhole(folder, "1.0.0");
+        EXPECT_EQ(regString(UNINSTALL_KEY, L"DisplayVersion"), L"1.0.0");
+        EXPECT_EQ(regString(RUN_KEY, L"ZEVIK"), L"\"" + folder + L"\\ZEVIK.exe\"");
+        EXPECT_EQ(regString(RUN_KEY, L"ZEVIK-update"), L"") << "the start-up step of the trial stayed";
+        ASSERT_TRUE(waitUntil([&] { return onlyProcess(folder, L"node.exe") != 0; }, PANEL_WAIT));
+        EXPECT_NE(onlyProcess(folder, L"ZEVIK.exe"), 0u) << "not exactly one host runs";
+        Panel first = parsePanel(firstUrl), last;
+        bool reopened = waitUntil(
+            [&] {
+                std::vector<std::string> urls = browserUrls(&layout);
+                last = urls.empty() ? Panel() : parsePanel(urls.back());
+                return last.token != first.token && httpGet(last.port, "/").find("Sürüm 1.0.0") != std::string::npos;
+            },
+            PANEL_WAIT);
+        EXPECT_TRUE(reopened) << "the previous version's panel was not opened anew";
+    }
+};
+
+struct BrokenRelease {
+    const wchar_t *version;
+    const char *reason; // what the outcome names
+    const char *name;
+};
+
+class SetupTrialBroken : public SetupTrial, public ::testing::WithParamInterface<BrokenRelease> {};
+
+// Announced and started by the host's exit, a broken release never takes over: the previous version
+// comes back whole and takes orders again, the user is told once, and the release is held, so that its
+// setup program started again changes nothing and ends at once.
+TEST_P(SetupTrialBroken, IsRolledBackToThePreviousVersionWhichRunsAgainAndIsThenHeld) {
+    const BrokenRelease &release = GetParam();
+    std::string tried = utf8(release.version);
+    ASSERT_NO_FATAL_FAILURE(updateThroughTheHost(release.version));
+    std::string firstUrl = browserUrls(&layout).front();
+    EXPECT_EQ(waitOutcome(tried + " rolled-back " + release.reason), tried + " rolled-back " + release.reason);
+    std::wstring notice = answerNotice();
+    EXPECT_NE(notice.find(L"(" + std::wstring(release.version) + L") bu bilgisayarda düzgün çalışmadı ve geri alındı"),
+              std::wstring::npos)
+        << utf8(notice);
+    EXPECT_NE(notice.find(L"ZEVIK yeniden açıldı"), std::wstring::npos) << utf8(notice);
+    ASSERT_TRUE(waitUntil([&] { return !setupRuns(); }, STEP_WAIT)) << "the setup program did not end";
+    ASSERT_NO_FATAL_FAILURE(expectPreviousVersionBack(firstUrl));
+    EXPECT_NE(readText(localFile(L"held-versions.txt")).find("\n" + tried + "\n"), std::string::npos);
+
+    // The same release again, as the host would start it: nothing changes, ZEVIK keeps running.
+    DWORD host = onlyProcess(folder, L"ZEVIK.exe");
+    std::wstring update = updatesFolder() + L"\\ZEVIK-" + release.version + L".exe";
+    ULONGLONG began = GetTickCount64();
+    EXPECT_EQ(run(update, L"", STEP_WAIT), 2u);
+    EXPECT_LT(GetTickCount64() - began, 20000u) << "a held release took its time";
+    EXPECT_EQ(outcome(), tried + " refused held");
+    expectWhole(folder, "1.0.0");
+    EXPECT_EQ(onlyProcess(folder, L"ZEVIK.exe"), host) << "the running host was disturbed";
+}
+
+const BrokenRelease BROKEN_RELEASES[] = {
+    {L"2.1.0", "host-box", "ServiceExitsAtOnce"},
+    {L"2.2.0", "host-box", "ServiceNeverAnnounces"},
+    {L"2.3.0", "not-listening", "ServiceListensNowhere"},
+};
+
+std::string releaseName(const ::testing::TestParamInfo<BrokenRelease> &info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Releases, SetupTrialBroken, ::testing::ValuesIn(BROKEN_RELEASES), releaseName);
+
+// A good release: the shop's panel is up while the previous version still waits aside, and the update
+// commits once the new version has shown that it runs.
+TEST_F(SetupTrial, GoodReleaseCommitsAfterItsPanelIsUp) {
+    ASSERT_NO_FATAL_FAILURE(updateThroughTheHost(L"2.0.0"));
+    std::string url = waitPanel(2);
+    ASSERT_FALSE(url.empty()) << "2.0.0 opened no panel";
+    EXPECT_TRUE(exists(folder + L"\\.setup\\journal")) << "committed before the new version had run";
+    EXPECT_NE(regString(RUN_KEY, L"ZEVIK-update"), L"") << "no start-up step decides a trial cut short";
+    EXPECT_EQ(waitOutcome("2.0.0 installed -"), "2.0.0 installed -");
+    ASSERT_TRUE(waitUntil([&] { return !setupRuns(); }, STEP_WAIT));
+    expectWhole(folder, "2.0.0", {});
+    EXPECT_EQ(regString(UNINSTALL_KEY, L"DisplayVersion"), L"2.0.0");
+    EXPECT_EQ(regString(RUN_KEY, L"ZEVIK-update"), L"");
+    EXPECT_NE(onlyProcess(folder, L"ZEVIK.exe"), 0u);
+    EXPECT_NE(httpGet(parsePanel(url).port, "/").find("Sürüm 2.0.0"), std::string::npos);
+}
+
+// The PC goes off during the trial: the setup program and everything of ZEVIK end at once. At the next
+// log-on the Run values start: the trial's own step decides it, and one whole version runs.
+TEST_F(SetupTrial, TrialCutShortIsDecidedAtTheNextLogOn) {
+    ASSERT_NO_FATAL_FAILURE(updateThroughTheHost(L"2.0.0"));
+    ASSERT_FALSE(waitPanel(2).empty());
+    std::wstring resume = regString(RUN_KEY, L"ZEVIK-update");
+    ASSERT_NE(resume, L"");
+    endSetupPrograms();
+    std::wstring prefix = folder + L"\\";
+    endProcesses([&](const RunningProcess &p) { return _wcsnicmp(p.image.c_str(), prefix.c_str(), prefix.size()) == 0; });
+    ASSERT_TRUE(exists(folder + L"\\.setup\\journal"));
+
+    // The log-on: every Run value, as Windows starts them.
+    for (const wchar_t *value : {L"ZEVIK", L"ZEVIK-update"}) {
+        std::wstring commandLine = regString(RUN_KEY, value);
+        ASSERT_NE(commandLine, L"") << utf8(value);
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process = {};
+        ASSERT_TRUE(CreateProcessW(NULL, &commandLine[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process));
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    EXPECT_EQ(waitOutcome("2.0.0 installed -"), "2.0.0 installed -");
+    ASSERT_TRUE(waitUntil([&] { return !setupRuns(); }, STEP_WAIT));
+    expectWhole(folder, "2.0.0");
+    EXPECT_EQ(regString(RUN_KEY, L"ZEVIK-update"), L"");
+    EXPECT_NE(onlyProcess(folder, L"ZEVIK.exe"), 0u) << "not exactly one host runs";
+    EXPECT_NE(onlyProcess(folder, L"node.exe"), 0u);
+}
+
+// The setup program ended during the trial, and a setup program run by hand next: the update cut
+// short is put back first, and that run installs whole.
+TEST_F(SetupTrial, TrialCutShortIsPutBackByTheNextSetupRun) {
+    ASSERT_NO_FATAL_FAILURE(updateThroughTheHost(L"2.0.0"));
+    ASSERT_FALSE(waitPanel(2).empty());
+    endSetupPrograms();
+    ASSERT_TRUE(exists(folder + L"\\.setup\\journal"));
+    EXPECT_EQ(run(setupProgram(L"1.0.0"), L"/S /DOWNGRADE"), 0u);
+    expectWhole(folder, "1.0.0");
+    EXPECT_EQ(regString(UNINSTALL_KEY, L"DisplayVersion"), L"1.0.0");
+    EXPECT_EQ(regString(RUN_KEY, L"ZEVIK-update"), L"");
+    EXPECT_EQ(outcome(), "1.0.0 installed -");
+    EXPECT_NE(onlyProcess(folder, L"ZEVIK.exe"), 0u);
+}
+
+// The user closes ZEVIK while the new version is being checked: nothing is held against it. The
+// previous version is put back without being started, and the update is offered again later.
+TEST_F(SetupTrial, UserClosingZevikDuringTheTrialPostponesTheUpdate) {
+    ASSERT_NO_FATAL_FAILURE(updateThroughTheHost(L"2.0.0"));
+    ASSERT_FALSE(waitPanel(2).empty());
+    DWORD host = onlyProcess(folder, L"ZEVIK.exe");
+    ASSERT_NE(host, 0u);
+    ASSERT_NO_FATAL_FAILURE(closeThroughMenu(host));
+    EXPECT_EQ(waitOutcome("2.0.0 postponed stopped"), "2.0.0 postponed stopped");
+    ASSERT_TRUE(waitUntil([&] { return !setupRuns(); }, STEP_WAIT));
+    expectWhole(folder, "1.0.0");
+    EXPECT_EQ(regString(UNINSTALL_KEY, L"DisplayVersion"), L"1.0.0");
+    EXPECT_TRUE(processesFrom(folder).empty()) << "ZEVIK was started against the user's close";
+    EXPECT_EQ(readText(localFile(L"held-versions.txt")).find("2.0.0"), std::string::npos) << "a good release was held";
+}
+
+} // namespace
