@@ -81,6 +81,33 @@ static int processesOf(const wchar_t *image, DWORD *ids, int room) {
     return count;
 }
 
+// True when a process other than EXCEPT runs an image from inside the folder: the service, or what it started.
+static int othersRunFromFolder(DWORD except) {
+    static wchar_t prefix[PATH_UNITS];
+    size_t units = wcslen(folderPath);
+    if (units + 2 > (size_t)PATH_UNITS) return 1;
+    wmemcpy(prefix, folderPath, units);
+    prefix[units] = L'\\';
+    prefix[units + 1] = 0;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 1; // cannot tell: something may run
+    int found = 0;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == except || entry.th32ProcessID == GetCurrentProcessId()) continue;
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+        if (!process) continue;
+        static wchar_t image[PATH_UNITS];
+        DWORD length = PATH_UNITS;
+        if (QueryFullProcessImageNameW(process, 0, image, &length) && startsWithFolded(image, prefix, units + 1))
+            found = 1;
+        CloseHandle(process);
+    }
+    CloseHandle(snapshot);
+    return found;
+}
+
 static ULONGLONG tickOfCreation(HANDLE process) {
     FILETIME created, exited, kernel, user, now;
     if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return GetTickCount64();
@@ -269,8 +296,7 @@ static int endHost() {
         while (WaitForSingleObject(host, 0) == WAIT_TIMEOUT) {
             ULONGLONG now = GetTickCount64();
             if (now >= until || sessionEnding) return 0;
-            DWORD node = 0;
-            if (processesOf(nodeImage, &node, 1) == 0) {
+            if (!othersRunFromFolder(hostId)) {
                 if (!lingering) lingering = now;
                 else if (now - lingering >= LINGER_MS) TerminateProcess(host, 1);
             } else {
@@ -417,14 +443,12 @@ static int tryNewVersion() {
 
 int runTrial(const wchar_t *folder, int resumed) {
     if (!setPaths(folder)) return EXIT_USAGE;
-    HANDLE setupLock = NULL;
-    if (resumed) {
-        // A setup program that runs decides the folder itself.
-        setupLock = CreateMutexW(NULL, FALSE, SETUP_LOCK);
-        if (!setupLock || GetLastError() == ERROR_ALREADY_EXISTS) {
-            if (setupLock) CloseHandle(setupLock);
-            return EXIT_OK;
-        }
+    // The setup programs' lock, held for the trial's whole time even when the setup program that started
+    // it is ended meanwhile. At a log-on, a setup program that holds it already decides the folder itself.
+    HANDLE setupLock = CreateMutexW(NULL, FALSE, SETUP_LOCK);
+    if (resumed && (!setupLock || GetLastError() == ERROR_ALREADY_EXISTS)) {
+        if (setupLock) CloseHandle(setupLock);
+        return EXIT_OK;
     }
     makeWindow();
     HWINEVENTHOOK showHook = SetWinEventHook(EVENT_OBJECT_SHOW, EVENT_OBJECT_SHOW, NULL, windowShown, 0, 0,
