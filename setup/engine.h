@@ -94,6 +94,8 @@ int removeInstallation(const wchar_t *folder);
 // ---- what a trial keeps outside the folder (entries.cpp) ----------------------------------------------------
 // Appends to TEXT the lines that say how the Apps & features entry of FOLDER and the Run value stand now.
 int describeEntries(const wchar_t *folder, char *text, int room);
+// The value of line NAME ("NAME VALUE") of a trial's mark, decoded into OUT; 0 when there is none.
+int markLine(const char *mark, const char *name, wchar_t *out, int units);
 // Sets the entry and the Run value back as the lines of a trial's mark describe them.
 void restoreEntries(const char *markText);
 // The start-up step of an update on trial: a copy of this engine outside the folder, and a Run value of

@@ -61,18 +61,17 @@ int describeEntries(const wchar_t *folder, char *text, int room) {
     return appendLine(text, room, "run", L"-");
 }
 
-// The value of line NAME of a mark, decoded; 0 when the mark has no such line.
-static int markLine(const char *mark, const char *name, wchar_t *out) {
+int markLine(const char *mark, const char *name, wchar_t *out, int units) {
+    out[0] = 0;
     size_t nameLength = strlen(name);
     for (const char *line = mark; *line;) {
         const char *end = strchr(line, '\n');
         size_t length = end ? (size_t)(end - line) : strlen(line);
         if (length > nameLength && memcmp(line, name, nameLength) == 0 && line[nameLength] == ' ') {
-            int units = MultiByteToWideChar(CP_UTF8, 0, line + nameLength + 1, (int)(length - nameLength - 1), out,
-                                            VALUE_UNITS - 1);
-            if (units <= 0) return 0;
-            out[units] = 0;
-            return 1;
+            int made = MultiByteToWideChar(CP_UTF8, 0, line + nameLength + 1, (int)(length - nameLength - 1), out,
+                                           units - 1);
+            out[made > 0 ? made : 0] = 0;
+            return made > 0;
         }
         if (!end) break;
         line = end + 1;
@@ -81,12 +80,12 @@ static int markLine(const char *mark, const char *name, wchar_t *out) {
 }
 
 void restoreEntries(const char *markText) {
-    if (markLine(markText, "entry-version", lineText)) writeString(UNINSTALL_KEY, L"DisplayVersion", lineText);
-    if (markLine(markText, "entry-size", lineText)) {
+    if (markLine(markText, "entry-version", lineText, VALUE_UNITS)) writeString(UNINSTALL_KEY, L"DisplayVersion", lineText);
+    if (markLine(markText, "entry-size", lineText, VALUE_UNITS)) {
         DWORD size = (DWORD)wcstoul(lineText, NULL, 10);
         RegSetKeyValueW(HKEY_CURRENT_USER, UNINSTALL_KEY, L"EstimatedSize", REG_DWORD, &size, sizeof size);
     }
-    if (markLine(markText, "run", lineText)) {
+    if (markLine(markText, "run", lineText, VALUE_UNITS)) {
         if (wcscmp(lineText, L"-") == 0) RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, RUN_VALUE);
         else writeString(RUN_KEY, RUN_VALUE, lineText);
     }

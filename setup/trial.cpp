@@ -310,23 +310,6 @@ static int endHost() {
 
 // ---- the trial --------------------------------------------------------------------------------------------
 
-// The value of line NAME of the mark into OUT; "" when missing.
-static void markValue(const char *name, wchar_t *out, int units) {
-    out[0] = 0;
-    size_t nameLength = strlen(name);
-    for (const char *line = markText; *line;) {
-        const char *end = strchr(line, '\n');
-        size_t length = end ? (size_t)(end - line) : strlen(line);
-        if (length > nameLength && memcmp(line, name, nameLength) == 0 && line[nameLength] == ' ') {
-            int made = MultiByteToWideChar(CP_UTF8, 0, line + nameLength + 1, (int)(length - nameLength - 1), out, units - 1);
-            out[made > 0 ? made : 0] = 0;
-            return;
-        }
-        if (!end) return;
-        line = end + 1;
-    }
-}
-
 enum Verdict { RUNS, FAILED, STOPPED, UNDECIDED };
 
 // Watches the host until the evidence is complete, or something shows that it will not be.
@@ -463,8 +446,8 @@ int runTrial(const wchar_t *folder, int resumed) {
             result = EXIT_OK;
         }
     } else {
-        markValue("version", triedVersion, VERSION_UNITS);
-        markValue("previous", previousVersion, VERSION_UNITS);
+        markLine(markText, "version", triedVersion, VERSION_UNITS);
+        markLine(markText, "previous", previousVersion, VERSION_UNITS);
         // A version held by an earlier trial (one whose host could not be closed) is not tried again.
         result = versionHeld(triedVersion) ? rollBack(L"held") : tryNewVersion();
     }

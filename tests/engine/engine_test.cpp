@@ -252,6 +252,13 @@ DWORD run(const std::wstring &program, const std::vector<std::wstring> &args, co
     command.push_back(0);
     BOOL started = CreateProcessW(NULL, command.data(), NULL, NULL, output != nullptr, 0, NULL, NULL, &startup,
                                   &process);
+    if (!started && GetLastError() == ERROR_INTERNAL_ERROR) {
+        // Seen under load: Wine refuses a start once with an internal error.
+        printf("start of %s refused with an internal error; trying once more\n", utf8(program).c_str());
+        Sleep(500);
+        started = CreateProcessW(NULL, command.data(), NULL, NULL, output != nullptr, 0, NULL, NULL, &startup, &process);
+    }
+    if (!started) printf("cannot start %s (error %lu)\n", utf8(program).c_str(), GetLastError());
     SetEnvironmentVariableW(L"ZEVIK_FAULT", NULL);
     SetEnvironmentVariableW(L"ZEVIK_FAULT_LOG", NULL);
     if (writeEnd) CloseHandle(writeEnd);
@@ -268,8 +275,12 @@ DWORD run(const std::wstring &program, const std::vector<std::wstring> &args, co
         CloseHandle(readEnd);
     }
     DWORD code = NOT_RUN;
-    if (WaitForSingleObject(process.hProcess, CHILD_WAIT_MS) == WAIT_OBJECT_0) GetExitCodeProcess(process.hProcess, &code);
-    else TerminateProcess(process.hProcess, NOT_RUN);
+    if (WaitForSingleObject(process.hProcess, CHILD_WAIT_MS) == WAIT_OBJECT_0) {
+        GetExitCodeProcess(process.hProcess, &code);
+    } else {
+        printf("%s did not end within %lu ms\n", utf8(line).c_str(), CHILD_WAIT_MS);
+        TerminateProcess(process.hProcess, NOT_RUN);
+    }
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     return code;

@@ -74,6 +74,27 @@ protected:
         return text;
     }
 
+    // A power cut: the setup program, the engine and everything of ZEVIK end at once.
+    void powerCut() {
+        endSetupPrograms();
+        std::wstring prefix = folder + L"\\";
+        endProcesses([&](const RunningProcess &p) { return _wcsnicmp(p.image.c_str(), prefix.c_str(), prefix.size()) == 0; });
+    }
+
+    // The next log-on: every Run value started as Windows starts them.
+    void logOn() {
+        for (const wchar_t *value : {L"ZEVIK", L"ZEVIK-update"}) {
+            std::wstring commandLine = regString(RUN_KEY, value);
+            ASSERT_NE(commandLine, L"") << utf8(value);
+            STARTUPINFOW startup = {};
+            startup.cb = sizeof startup;
+            PROCESS_INFORMATION process = {};
+            ASSERT_TRUE(CreateProcessW(NULL, &commandLine[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process));
+            CloseHandle(process.hThread);
+            CloseHandle(process.hProcess);
+        }
+    }
+
     // The previous version whole and running again: its files, entry and Run value, one host and one
     // service, its panel opened anew (the last opening, with a token that the first one did not have).
     void expectPreviousVersionBack(const std::string &firstUrl) {
@@ -164,30 +185,33 @@ TEST_F(SetupTrial, GoodReleaseCommitsAfterItsPanelIsUp) {
 TEST_F(SetupTrial, TrialCutShortIsDecidedAtTheNextLogOn) {
     ASSERT_NO_FATAL_FAILURE(updateThroughTheHost(L"2.0.0"));
     ASSERT_FALSE(waitPanel(2).empty());
-    std::wstring resume = regString(RUN_KEY, L"ZEVIK-update");
-    ASSERT_NE(resume, L"");
-    endSetupPrograms();
-    std::wstring prefix = folder + L"\\";
-    endProcesses([&](const RunningProcess &p) { return _wcsnicmp(p.image.c_str(), prefix.c_str(), prefix.size()) == 0; });
+    powerCut();
     ASSERT_TRUE(exists(folder + L"\\.setup\\journal"));
-
-    // The log-on: every Run value, as Windows starts them.
-    for (const wchar_t *value : {L"ZEVIK", L"ZEVIK-update"}) {
-        std::wstring commandLine = regString(RUN_KEY, value);
-        ASSERT_NE(commandLine, L"") << utf8(value);
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION process = {};
-        ASSERT_TRUE(CreateProcessW(NULL, &commandLine[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process));
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-    }
+    ASSERT_NO_FATAL_FAILURE(logOn());
     EXPECT_EQ(waitOutcome("2.0.0 installed -"), "2.0.0 installed -");
     ASSERT_TRUE(waitUntil([&] { return !setupRuns(); }, STEP_WAIT));
     expectWhole(folder, "2.0.0");
     EXPECT_EQ(regString(RUN_KEY, L"ZEVIK-update"), L"");
     EXPECT_NE(onlyProcess(folder, L"ZEVIK.exe"), 0u) << "not exactly one host runs";
     EXPECT_NE(onlyProcess(folder, L"node.exe"), 0u);
+}
+
+// The PC goes off as the rollback of a broken release begins (its version just held): at the next
+// log-on the trial's own step finds the version held and finishes the rollback, and the previous version
+// runs whole.
+TEST_F(SetupTrial, RollbackCutShortIsFinishedAtTheNextLogOn) {
+    ASSERT_NO_FATAL_FAILURE(updateThroughTheHost(L"2.2.0"));
+    std::string firstUrl = browserUrls(&layout).front();
+    ASSERT_TRUE(waitUntil([&] { return readText(localFile(L"held-versions.txt")).find("\n2.2.0\n") != std::string::npos; },
+                          TRIAL_WAIT))
+        << "the rollback did not begin";
+    powerCut();
+    ASSERT_TRUE(exists(folder + L"\\.setup\\journal")) << "the rollback was done before the cut";
+    ASSERT_NO_FATAL_FAILURE(logOn());
+    EXPECT_EQ(waitOutcome("2.2.0 rolled-back held"), "2.2.0 rolled-back held");
+    answerNotice();
+    ASSERT_TRUE(waitUntil([&] { return !setupRuns(); }, STEP_WAIT));
+    ASSERT_NO_FATAL_FAILURE(expectPreviousVersionBack(firstUrl));
 }
 
 // The setup program ended during the trial, and a setup program run by hand next: the update cut
