@@ -18,7 +18,7 @@
 
 static const ULONGLONG EVIDENCE_MS = 32000; // the host's start-up deadline is 30 s from its start
 static const ULONGLONG BOUND_MS = 60000;    // the evidence still incomplete then: the new version failed
-static const DWORD TICK_MS = 50; // a close confirmation answered at once is up for little longer
+static const DWORD TICK_MS = 20; // a close confirmation that the user answers is up for far longer
 static const ULONGLONG CLOSE_MS = 60000;    // the host's own stop deadline is 45 s
 static const ULONGLONG LINGER_MS = 2000;    // a host whose service has ended, left behind its own box
 static const ULONGLONG LOCK_MS = 60000;
@@ -314,6 +314,7 @@ enum Verdict { RUNS, FAILED, STOPPED, UNDECIDED };
 
 // Watches the host until the evidence is complete, or something shows that it will not be.
 static Verdict watch(const wchar_t **reason) {
+    unsigned looks = 0;
     for (;;) {
         if (sessionEnding) return UNDECIDED;
         if (WaitForSingleObject(host, 0) == WAIT_OBJECT_0) {
@@ -337,7 +338,8 @@ static Verdict watch(const wchar_t **reason) {
             return FAILED;
         }
         ULONGLONG elapsed = GetTickCount64() - hostStarted;
-        if (elapsed >= EVIDENCE_MS && !scan.owned) {
+        // The processes and listeners are looked at every tenth look only; the boxes at every look.
+        if (elapsed >= EVIDENCE_MS && !scan.owned && ++looks % 10 == 1) {
             static DWORD nodes[64];
             int nodeCount = processesOf(nodeImage, nodes, 64);
             if (nodeCount > 64) nodeCount = 64;

@@ -511,8 +511,9 @@ protected:
         EXPECT_FALSE(exists(folder + L"\\.setup")) << "the work folder of a setup run is still there";
     }
 
-    // The host's close through its icon's menu, as a user does it: right click, "ZEVIK'i kapat", Yes.
-    void closeThroughMenu(DWORD hostPid) {
+    // The host's close through its icon's menu, as a user does it: right click, "ZEVIK'i kapat", Yes
+    // (after READ_MS, a user's time to read the question).
+    void closeThroughMenu(DWORD hostPid, DWORD readMs = 0) {
         HWND host = hostWindow(hostPid);
         ASSERT_TRUE(host != NULL) << "the host has no window";
         ASSERT_TRUE(postTray(host, WM_RBUTTONUP));
@@ -520,6 +521,7 @@ protected:
         Box box = {};
         ASSERT_TRUE(waitBox(&layout, hostPid, &box)) << "no close confirmation";
         EXPECT_EQ(box.text, CONFIRM_TEXT);
+        Sleep(readMs);
         ASSERT_TRUE(answerBox(box, IDYES));
     }
 

@@ -26,8 +26,11 @@ protected:
         return version[1].str() + " " + result[1].str() + " " + reason[1].str();
     }
 
+    // The outcome once it is WANTED, or the last one after MS, with what ran then to say why.
     std::string waitOutcome(const std::string &wanted, DWORD ms = TRIAL_WAIT) {
-        waitUntil([&] { return outcome() == wanted; }, ms);
+        if (waitUntil([&] { return outcome() == wanted; }, ms)) return wanted;
+        printf("no outcome \"%s\"; running:\n", wanted.c_str());
+        for (const RunningProcess &process : runningProcesses()) printf("  %lu %ls\n", process.pid, process.image.c_str());
         return outcome();
     }
 
@@ -236,7 +239,9 @@ TEST_F(SetupTrial, UserClosingZevikDuringTheTrialPostponesTheUpdate) {
     ASSERT_FALSE(waitPanel(2).empty());
     DWORD host = onlyProcess(folder, L"ZEVIK.exe");
     ASSERT_NE(host, 0u);
-    ASSERT_NO_FATAL_FAILURE(closeThroughMenu(host));
+    // The engine sees the question from outside, between two looks: a user takes far longer to answer it
+    // than the 0.3 s given here.
+    ASSERT_NO_FATAL_FAILURE(closeThroughMenu(host, 300));
     EXPECT_EQ(waitOutcome("2.0.0 postponed stopped"), "2.0.0 postponed stopped");
     ASSERT_TRUE(waitUntil([&] { return !setupRuns(); }, STEP_WAIT));
     expectWhole(folder, "1.0.0");
