@@ -93,7 +93,12 @@ TEST_F(Setup, WizardInstallsWhereTheUserChoosesAndRefusesAFolderThatIsNotZeviks)
     EXPECT_FALSE(exists(foreign + L"\\ZEVIK.exe"));
 
     setText(page.control(FOLDER_EDIT, L"Edit")->hwnd, chosen);
-    ASSERT_TRUE(pressNext(page));
+    // A click that comes while the page still ends its answer to the refused folder is lost, as it would
+    // be for a user: pressed again until the page goes.
+    for (int press = 0; press < 3; press++) {
+        ASSERT_TRUE(pressNext(page));
+        if (waitUntil([&] { Wizard now; return !waitPage(pid, L"Kurulum klasörü", &now, 0, FOLDER_EDIT); }, 5000)) break;
+    }
 
     ASSERT_TRUE(waitPage(pid, L"ZEVIK'i Windows açılınca başlat", &page, SETUP_WAIT)) << "no finish page";
     const Control *startNow = page.withText(L"ZEVIK'i şimdi başlat");
