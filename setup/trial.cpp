@@ -18,7 +18,7 @@
 
 static const ULONGLONG EVIDENCE_MS = 32000; // the host's start-up deadline is 30 s from its start
 static const ULONGLONG BOUND_MS = 60000;    // the evidence still incomplete then: the new version failed
-static const DWORD TICK_MS = 20; // a close confirmation that the user answers is up for far longer
+static const DWORD TICK_MS = 50; // a close confirmation that a user answers is up for far longer
 static const ULONGLONG CLOSE_MS = 60000;    // the host's own stop deadline is 45 s
 static const ULONGLONG LINGER_MS = 2000;    // a host whose service has ended, left behind its own box
 static const ULONGLONG LOCK_MS = 60000;
@@ -275,12 +275,14 @@ static int startHost() {
     return 1;
 }
 
+static int closeAsked; // WM_CLOSE reached the watched host's window
+
 static BOOL CALLBACK closeHostWindow(HWND window, LPARAM param) {
     DWORD pid = 0;
     wchar_t name[32] = L"";
     GetWindowThreadProcessId(window, &pid);
     GetClassNameW(window, name, 32);
-    if (pid == (DWORD)param && wcscmp(name, HOST_CLASS) == 0) PostMessageW(window, WM_CLOSE, 0, 0);
+    if (pid == (DWORD)param && wcscmp(name, HOST_CLASS) == 0 && PostMessageW(window, WM_CLOSE, 0, 0)) closeAsked = 1;
     return TRUE;
 }
 
@@ -291,12 +293,14 @@ static int endHost() {
     ULONGLONG until = GetTickCount64() + CLOSE_MS;
     for (;;) {
         if (!host && !adoptHost()) return 1;
-        EnumWindows(closeHostWindow, (LPARAM)hostId);
+        closeAsked = 0;
         ULONGLONG lingering = 0;
         while (WaitForSingleObject(host, 0) == WAIT_TIMEOUT) {
             ULONGLONG now = GetTickCount64();
             if (now >= until || sessionEnding) return 0;
-            if (!othersRunFromFolder(hostId)) {
+            // A host that has only just started has no window yet: asked as soon as it has one.
+            if (!closeAsked) EnumWindows(closeHostWindow, (LPARAM)hostId);
+            if (closeAsked && !othersRunFromFolder(hostId)) {
                 if (!lingering) lingering = now;
                 else if (now - lingering >= LINGER_MS) TerminateProcess(host, 1);
             } else {
@@ -338,8 +342,8 @@ static Verdict watch(const wchar_t **reason) {
             return FAILED;
         }
         ULONGLONG elapsed = GetTickCount64() - hostStarted;
-        // The processes and listeners are looked at every tenth look only; the boxes at every look.
-        if (elapsed >= EVIDENCE_MS && !scan.owned && ++looks % 10 == 1) {
+        // The processes and listeners are looked at every fourth look only; the boxes at every look.
+        if (elapsed >= EVIDENCE_MS && !scan.owned && ++looks % 4 == 1) {
             static DWORD nodes[64];
             int nodeCount = processesOf(nodeImage, nodes, 64);
             if (nodeCount > 64) nodeCount = 64;

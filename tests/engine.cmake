@@ -8,6 +8,6 @@ target_link_libraries(engine_faulty PRIVATE shell32 user32 advapi32 iphlpapi ker
 zevik_helper(engine_child engine/engine_child.cpp)
 
 # Every op of a swap and of a removal is ended once, and every op of each put-back too: about a
-# thousand short Wine processes.
-zevik_gtest(engine_test engine/engine_test.cpp LIBS bcrypt LIMIT 240)
+# thousand short Wine processes, which take twice as long beside the setup tests' updates.
+zevik_gtest(engine_test engine/engine_test.cpp LIBS bcrypt LIMIT 480)
 add_dependencies(engine_test engine_faulty engine_child setupengine)
