@@ -50,6 +50,10 @@ ShowUninstDetails nevershow
 !define MANIFEST_NAME "ZEVIK.manifest"     ; the installed manifest: the files that are ZEVIK's
 !define FREE_MS 60000                      ; how long a running host is given to close
 !define SYNCHRONIZE 0x00100000
+!define GPTR 0x40                          ; GlobalAlloc: fixed and zeroed
+!define INFINITE -1
+!define STARTUPINFO_BYTES 104              ; STARTUPINFOW and PROCESS_INFORMATION on x64
+!define PROCESS_INFORMATION_BYTES 24
 !define /math NEEDED_MB ${PAYLOAD_KB} / 1024   ; the new version is written while the old one stays
 !define /redef /math NEEDED_MB ${NEEDED_MB} + 64
 
@@ -76,6 +80,8 @@ Var updateMode      ; 1 when started from the updates folder: no pages, only the
 Var found           ; what the engine found in $INSTDIR: installed, legacy, empty or foreign
 Var installedVersion ; the version installed there, when there is one
 Var relation        ; this version against the installed one: newer, same or older; "" when none
+Var foundRelation   ; the same as the engine's inspection of an installation tells it
+Var foundHeld       ; 1 when that inspection found this version held by a failed trial here
 Var wantRunEntry    ; 1 when ZEVIK is to start with Windows
 Var hostLock        ; our handle of the host's lock while files change; 0 when not held
 Var setupLock       ; our handle of the setup programs' lock
@@ -234,10 +240,50 @@ Function ${UN}unpackEngine
   File "/oname=$PLUGINSDIR\setupengine.exe" "${ENGINE}"
 FunctionEnd
 
+; Runs the engine with the arguments on the stack's top and leaves its exit code there, "error" when it
+; could not start. ExecWait looks for a program's end only every tenth of a second, and an update runs a
+; step after another while the shop waits for its panel.
+Function ${UN}runEngine
+  Exch $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  System::Call 'kernel32::GlobalAlloc(i ${GPTR}, p ${STARTUPINFO_BYTES}) p .r1'
+  System::Call 'kernel32::GlobalAlloc(i ${GPTR}, p ${PROCESS_INFORMATION_BYTES}) p .r2'
+  StrCpy $3 0
+  ${If} $1 P<> 0
+  ${AndIf} $2 P<> 0
+    System::Call '*$1(i ${STARTUPINFO_BYTES})'
+    System::Call 'kernel32::CreateProcessW(p 0, w `"$PLUGINSDIR\setupengine.exe" $0`, p 0, p 0, i 0, i 0, p 0, p 0, p r1, p r2) i .r3'
+  ${EndIf}
+  StrCpy $0 "error"
+  ${If} $3 <> 0
+    System::Call '*$2(p .r3, p .r4)'
+    System::Call 'kernel32::CloseHandle(p r4)'
+    System::Call 'kernel32::WaitForSingleObject(p r3, i ${INFINITE})'
+    System::Call 'kernel32::GetExitCodeProcess(p r3, *i .r0)'
+    System::Call 'kernel32::CloseHandle(p r3)'
+  ${EndIf}
+  ${If} $1 P<> 0
+    System::Call 'kernel32::GlobalFree(p r1)'
+  ${EndIf}
+  ${If} $2 P<> 0
+    System::Call 'kernel32::GlobalFree(p r2)'
+  ${EndIf}
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
 ; Runs one step of the engine on $INSTDIR; its exit code on the stack.
 Function ${UN}engineStep
   Exch $0
-  ExecWait '"$PLUGINSDIR\setupengine.exe" $0 "$INSTDIR"' $0
+  Push '$0 "$INSTDIR"'
+  Call ${UN}runEngine
+  Pop $0
   Exch $0
 FunctionEnd
 
@@ -252,7 +298,9 @@ Function ${UN}freeInstallFolder
     System::Call 'user32::PostMessageW(p r0, i ${WM_CLOSE}, p 0, p 0)'
     StrCpy $closedHost 1
   ${EndIf}
-  ExecWait '"$PLUGINSDIR\setupengine.exe" wait "$INSTDIR" ${FREE_MS}' $0
+  Push 'wait "$INSTDIR" ${FREE_MS}'
+  Call ${UN}runEngine
+  Pop $0
   ${If} $0 == 0
     Push 1
   ${Else}
@@ -301,13 +349,16 @@ FunctionEnd
 !insertmacro UNPACK_ENGINE ""
 !insertmacro UNPACK_ENGINE "un."
 
-; What the engine finds in $INSTDIR: $found, and $installedVersion for an installation with a manifest.
+; What the engine finds in $INSTDIR: $found, and for an installation with a manifest $installedVersion,
+; $foundRelation and $foundHeld, all in one step.
 Function inspectFolder
-  nsExec::ExecToStack '"$PLUGINSDIR\setupengine.exe" inspect "$INSTDIR"'
+  nsExec::ExecToStack '"$PLUGINSDIR\setupengine.exe" inspect "$INSTDIR" "${VERSION}"'
   Pop $0
   Pop $1
   StrCpy $found "foreign"
   StrCpy $installedVersion ""
+  StrCpy $foundRelation ""
+  StrCpy $foundHeld 0
   ${If} $0 == 0
     StrCpy $1 $1 -1 ; the line end
     ${If} $1 == "legacy"
@@ -317,8 +368,24 @@ Function inspectFolder
     ${ElseIf} $1 != ""
       StrCpy $2 $1 10
       ${If} $2 == "installed "
-        StrCpy $found "installed"
-        StrCpy $installedVersion $1 "" 10
+        StrCpy $1 $1 "" 10 ; "VERSION RELATION", then " held" when held
+        StrCpy $2 $1 "" -5
+        ${If} $2 == " held"
+          StrCpy $foundHeld 1
+          StrCpy $1 $1 -5
+        ${EndIf}
+        StrCpy $2 $1 "" -6
+        StrCpy $3 $1 "" -5
+        ${If} $2 == " newer"
+        ${OrIf} $2 == " older"
+          StrCpy $found "installed"
+          StrCpy $foundRelation $2 "" 1
+          StrCpy $installedVersion $1 -6
+        ${ElseIf} $3 == " same"
+          StrCpy $found "installed"
+          StrCpy $foundRelation "same"
+          StrCpy $installedVersion $1 -5
+        ${EndIf}
       ${EndIf}
     ${EndIf}
   ${EndIf}
@@ -330,7 +397,9 @@ Function writeOutcome
   Exch $0
   Exch
   Exch $1
-  ExecWait '"$PLUGINSDIR\setupengine.exe" outcome "${VERSION}" "$0" "$1"'
+  Push 'outcome "${VERSION}" "$0" "$1"'
+  Call runEngine
+  Pop $0
   Pop $1
   Pop $0
 FunctionEnd
@@ -503,14 +572,22 @@ Function chooseVersionRoad
     ${EndIf}
     Return
   ${EndIf}
-  nsExec::ExecToStack '"$PLUGINSDIR\setupengine.exe" compare "${VERSION}" "$installedVersion"'
-  Pop $0
-  Pop $relation
-  StrCpy $relation $relation -1
+  ${If} $found == "installed"
+    StrCpy $relation $foundRelation
+  ${Else} ; a version before manifests: the Apps & features entry's
+    nsExec::ExecToStack '"$PLUGINSDIR\setupengine.exe" compare "${VERSION}" "$installedVersion"'
+    Pop $0
+    Pop $relation
+    StrCpy $relation $relation -1
+    Push 'held "${VERSION}"'
+    Call runEngine
+    Pop $0
+    ${If} $0 == "0"
+      StrCpy $foundHeld 1
+    ${EndIf}
+  ${EndIf}
   ; A version whose trial failed here is not tried again, by the host or by hand.
-  StrCpy $0 ""
-  ExecWait '"$PLUGINSDIR\setupengine.exe" held "${VERSION}"' $0
-  ${If} $0 == "0"
+  ${If} $foundHeld = 1
     !insertmacro OUTCOME "refused" "held"
     ${If} $updateMode = 1
       Call startInstalledHost
@@ -725,10 +802,15 @@ Section "ZEVIK" install
 SectionEnd
 
 ; The folder may come from the registry or the command line too: the same rule as on the folder page.
+; Without pages (an update run or /S) the start inspected this very folder a moment ago; a wizard may
+; have waited on its pages for long.
 Function checkInstallFolder
   StrCpy $failure "${TEXT_FOLDER_TAKEN}"
   StrCpy $outcomeReason "folder-taken"
-  Call inspectFolder
+  ${If} $updateMode <> 1
+  ${AndIfNot} ${Silent}
+    Call inspectFolder
+  ${EndIf}
   Call folderAccepted
   Pop $0
   ${If} $0 = 0
@@ -760,6 +842,9 @@ Function clearInterruptedRun
     ${If} $0 = 0
       Abort
     ${EndIf}
+  ${EndIf}
+  ${IfNot} ${FileExists} "${WORK}\*.*"
+    Return ; no run left anything behind
   ${EndIf}
   Push "recover"
   Call engineStep
@@ -794,14 +879,18 @@ Function writeNewVersion
   File "/oname=${WORK}\new\${MANIFEST_NAME}" "${PACKAGE_MANIFEST}"
 !ifdef PATCH
   !insertmacro PAYLOAD_FILES
-  ExecWait '"$PLUGINSDIR\setupengine.exe" reuse "$INSTDIR" --all' $0
+  Push 'reuse "$INSTDIR" --all'
+  Call runEngine
+  Pop $0
   ${If} $0 <> 0
     StrCpy $failure "${TEXT_PATCH_NO_BASE}"
     StrCpy $outcomeReason "patch-base"
     Abort
   ${EndIf}
 !else
-  ExecWait '"$PLUGINSDIR\setupengine.exe" reuse "$INSTDIR"' $0 ; what it does not find is written below
+  Push 'reuse "$INSTDIR"' ; what it does not find is written below
+  Call runEngine
+  Pop $0
   !insertmacro PAYLOAD_FILES
 !endif
   WriteUninstaller "${WORK}\new\uninstall.exe"
@@ -813,7 +902,9 @@ FunctionEnd
 Function checkNewVersion
   StrCpy $failure "${TEXT_NOT_WRITTEN}"
   StrCpy $outcomeReason "not-written"
-  ExecWait '"$PLUGINSDIR\setupengine.exe" seal "$INSTDIR" uninstall.exe' $0
+  Push 'seal "$INSTDIR" uninstall.exe'
+  Call runEngine
+  Pop $0
   ${If} $0 <> 0
     Abort
   ${EndIf}
@@ -904,7 +995,9 @@ Function tryNewVersion
   ${If} $updateMode = 1
     HideWindow ; ZEVIK is open again: the update's window has nothing to show
   ${EndIf}
-  ExecWait '"$PLUGINSDIR\setupengine.exe" trial "$INSTDIR"' $0
+  Push 'trial "$INSTDIR"'
+  Call runEngine
+  Pop $0
   StrCpy $hostStarted 1
   ${If} $0 <> 0
     StrCpy $failureHandled 1

@@ -1,7 +1,10 @@
 // The setup engine's entry: the one program that the setup program and the uninstaller carry and call
 // for every step that changes or judges an installation folder.
 //
-//     setupengine inspect FOLDER          prints "installed VERSION", "legacy", "empty" or "foreign"
+//     setupengine inspect FOLDER [V]      prints "installed VERSION", "legacy", "empty" or "foreign"; given
+//                                         the version V of a setup program, an installation's line goes on
+//                                         with how V relates to it ("newer", "same", "older"), and "held"
+//                                         when V failed a trial here
 //     setupengine compare A B             prints "newer", "same" or "older" (A against B)
 //     setupengine recover FOLDER          puts back a transaction that an earlier run left unfinished
 //     setupengine wait FOLDER MS          waits until nothing runs from FOLDER and its files can move
@@ -55,13 +58,20 @@ static int folderEmpty(const wchar_t *folder) {
     return empty;
 }
 
-static int inspect(const wchar_t *folder) {
+static int inspect(const wchar_t *folder, const wchar_t *comingVersion) {
     wchar_t manifestPath[PATH_UNITS], workPath[PATH_UNITS];
     if (!joinPath(manifestPath, folder, MANIFEST_NAME) || !joinPath(workPath, folder, WORK_NAME)) return EXIT_USAGE;
-    static wchar_t line[VERSION_UNITS + 16];
+    static wchar_t line[VERSION_UNITS + 32];
     if (pathExists(manifestPath) && readManifest(manifestPath, &inspected)) {
-        _snwprintf(line, VERSION_UNITS + 16, L"installed %ls", inspected.version);
-        line[VERSION_UNITS + 15] = 0;
+        // One step tells the setup program all that its start needs: each one is a process of its own.
+        if (comingVersion) {
+            int order = compareVersions(comingVersion, inspected.version);
+            _snwprintf(line, VERSION_UNITS + 32, L"installed %ls %ls%ls", inspected.version,
+                       order > 0 ? L"newer" : order < 0 ? L"older" : L"same", versionHeld(comingVersion) ? L" held" : L"");
+        } else {
+            _snwprintf(line, VERSION_UNITS + 32, L"installed %ls", inspected.version);
+        }
+        line[VERSION_UNITS + 31] = 0;
         printLine(line);
     } else if (pathExists(manifestPath) || holdsLegacyHost(folder) || pathExists(workPath)) {
         printLine(L"legacy");
@@ -79,8 +89,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     if (!argv || argc < 3) return EXIT_USAGE;
     const wchar_t *command = argv[1], *folder = argv[2];
     int result = EXIT_USAGE;
-    if (wcscmp(command, L"inspect") == 0 && argc == 3) {
-        result = inspect(folder);
+    if (wcscmp(command, L"inspect") == 0 && (argc == 3 || argc == 4)) {
+        result = inspect(folder, argc == 4 ? argv[3] : NULL);
     } else if (wcscmp(command, L"compare") == 0 && argc == 4) {
         int order = compareVersions(argv[2], argv[3]);
         printLine(order > 0 ? L"newer" : order < 0 ? L"older" : L"same");

@@ -912,4 +912,39 @@ TEST_F(Engine, InspectTellsAnInstallationALegacyOneAnEmptyFolderAndAForeignOneAp
     EXPECT_EQ("empty\n", output) << "a folder that does not exist";
 }
 
+// Given a setup program's version, an installation's line also says how that version relates to the
+// installed one and whether it failed a trial here; the other answers stay as they are.
+TEST_F(Engine, InspectGivenAVersionRelatesItToTheInstalledOneAndTellsAHeldOne) {
+    wchar_t local[MAX_PATH] = L"";
+    DWORD units = GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH);
+    ASSERT_TRUE(units > 0 && units < MAX_PATH);
+    std::wstring held = std::wstring(local) + L"\\ZEVIK-local\\held-versions.txt";
+    CreateDirectoryW((std::wstring(local) + L"\\ZEVIK-local").c_str(), NULL);
+    ASSERT_TRUE(writeBytes(held, "ZEVIK held versions 1\n2.1.0\n1.9.0-1\n"));
+    const struct {
+        const char *name;
+        Tree tree;
+        const wchar_t *version;
+        const char *answer;
+    } table[] = {
+        {"newer", whole(B, USER), L"2.0.0", "installed 1.10.0 newer\n"},
+        {"the same", whole(B, USER), L"1.10.0", "installed 1.10.0 same\n"},
+        {"older", whole(B, USER), L"1.9.0", "installed 1.10.0 older\n"},
+        {"newer and held", whole(B, USER), L"2.1.0", "installed 1.10.0 newer held\n"},
+        {"older and held", whole(B, USER), L"1.9.0-1", "installed 1.10.0 older held\n"},
+        {"legacy", whole(LEGACY, LEGACY_USER), L"2.1.0", "legacy\n"},
+        {"empty", {}, L"2.1.0", "empty\n"},
+        {"someone else's", USER, L"2.0.0", "foreign\n"},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.name);
+        removeTree(root);
+        writeTree(root, c.tree);
+        std::string output;
+        EXPECT_EQ(0u, product({L"inspect", root, c.version}, &output));
+        EXPECT_EQ(c.answer, output);
+    }
+    DeleteFileW(held.c_str());
+}
+
 } // namespace
