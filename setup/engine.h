@@ -62,6 +62,8 @@ int validRelativePath(const wchar_t *path);
 
 // ---- paths (manifest.cpp) --------------------------------------------------------------------------------
 int joinPath(wchar_t *out, const wchar_t *folder, const wchar_t *relative);
+// The folder as processes report their images: absolute, long names, no trailing backslash.
+int folderAsImagesName(const wchar_t *given, wchar_t *out);
 int pathExists(const wchar_t *path);
 int isFolder(const wchar_t *path);
 int equalFolded(const wchar_t *a, const wchar_t *b);
@@ -122,3 +124,6 @@ void tellUser(const wchar_t *text);
 // Waits until no process runs from the folder (this one and the one that started it aside) and every
 // file of the installation can be moved; 1 when free within the limit.
 int waitFree(const wchar_t *folder, DWORD limitMs);
+// True when a process other than this one and EXCEPT runs an image from inside FOLDER (in the form of
+// folderAsImagesName), or when that cannot be told.
+int runsFromFolder(const wchar_t *folder, DWORD except);

@@ -11,47 +11,32 @@
 static const DWORD FIRST_PAUSE_MS = 100; // a host that stops at once is seen after a tenth of a second
 static const DWORD LONGEST_PAUSE_MS = 2000;
 
-static wchar_t folderSlash[PATH_UNITS]; // the folder, full and long form, with a trailing backslash
-static size_t folderSlashUnits;
-static wchar_t folderPlain[PATH_UNITS];
+static wchar_t folderPlain[PATH_UNITS]; // the folder, full and long form
 static DWORD parentId;                  // the setup program that started this one, which may run from there
 static Manifest installed;              // the files that must be movable
 
-// The folder as processes report their images: absolute, long names.
-static int setFolder(const wchar_t *given) {
-    DWORD units = GetFullPathNameW(given, PATH_UNITS, folderPlain, NULL);
-    if (units == 0 || units >= (DWORD)PATH_UNITS) return 0;
-    static wchar_t longForm[PATH_UNITS];
-    units = GetLongPathNameW(folderPlain, longForm, PATH_UNITS);
-    if (units > 0 && units < (DWORD)PATH_UNITS) lstrcpynW(folderPlain, longForm, PATH_UNITS);
-    size_t length = wcslen(folderPlain);
-    while (length > 3 && folderPlain[length - 1] == L'\\') folderPlain[--length] = 0;
-    if (length + 2 > (size_t)PATH_UNITS) return 0;
-    wmemcpy(folderSlash, folderPlain, length);
-    folderSlash[length] = L'\\';
-    folderSlash[length + 1] = 0;
-    folderSlashUnits = length + 1;
-    return 1;
-}
-
-// True when a process other than this one and its parent runs an image from inside the folder.
-static int processRunsFromFolder() {
+int runsFromFolder(const wchar_t *folder, DWORD except) {
+    static wchar_t prefix[PATH_UNITS];
+    size_t units = wcslen(folder);
+    if (units + 2 > (size_t)PATH_UNITS) return 1;
+    wmemcpy(prefix, folder, units);
+    prefix[units] = L'\\';
+    prefix[units + 1] = 0;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return 1; // cannot tell: not free
+    if (snapshot == INVALID_HANDLE_VALUE) return 1; // cannot tell: something may run
     int found = 0;
     DWORD self = GetCurrentProcessId();
     PROCESSENTRY32W entry = {};
     entry.dwSize = sizeof entry;
     for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry)) {
-        if (entry.th32ProcessID == self || entry.th32ProcessID == 0 || (parentId && entry.th32ProcessID == parentId))
+        if (entry.th32ProcessID == self || entry.th32ProcessID == 0 || (except && entry.th32ProcessID == except))
             continue;
         // Processes of other users or sessions cannot be opened; they cannot run our per-user folder.
         HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
         if (!process) continue;
         static wchar_t image[PATH_UNITS];
-        DWORD units = PATH_UNITS;
-        if (QueryFullProcessImageNameW(process, 0, image, &units) &&
-            startsWithFolded(image, folderSlash, folderSlashUnits))
+        DWORD length = PATH_UNITS;
+        if (QueryFullProcessImageNameW(process, 0, image, &length) && startsWithFolded(image, prefix, units + 1))
             found = 1;
         CloseHandle(process);
     }
@@ -72,7 +57,7 @@ static void findParent() {
 
 static int folderFree() {
     if (!pathExists(folderPlain)) return 1; // nothing installed there
-    if (processRunsFromFolder()) return 0;
+    if (runsFromFolder(folderPlain, parentId)) return 0; // the setup program may run from there itself
     for (int i = 0; i < installed.count; i++) {
         wchar_t path[PATH_UNITS];
         if (!joinPath(path, folderPlain, installed.files[i].path)) return 0;
@@ -82,7 +67,7 @@ static int folderFree() {
 }
 
 int waitFree(const wchar_t *folder, DWORD limitMs) {
-    if (!setFolder(folder)) return 0;
+    if (!folderAsImagesName(folder, folderPlain)) return 0;
     wchar_t manifestPath[PATH_UNITS];
     if (!joinPath(manifestPath, folderPlain, MANIFEST_NAME)) return 0;
     installed.count = 0;

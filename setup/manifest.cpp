@@ -47,6 +47,17 @@ int joinPath(wchar_t *out, const wchar_t *folder, const wchar_t *relative) {
     return 1;
 }
 
+int folderAsImagesName(const wchar_t *given, wchar_t *out) {
+    DWORD units = GetFullPathNameW(given, PATH_UNITS, out, NULL);
+    if (units == 0 || units >= (DWORD)PATH_UNITS) return 0;
+    static wchar_t longForm[PATH_UNITS];
+    units = GetLongPathNameW(out, longForm, PATH_UNITS);
+    if (units > 0 && units < (DWORD)PATH_UNITS) lstrcpynW(out, longForm, PATH_UNITS);
+    size_t length = wcslen(out);
+    while (length > 3 && out[length - 1] == L'\\') out[--length] = 0;
+    return 1;
+}
+
 int pathExists(const wchar_t *path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
 
 int isFolder(const wchar_t *path) {

@@ -49,14 +49,8 @@ static wchar_t message[1024];
 // ---- what runs from the folder ---------------------------------------------------------------------------
 
 static int setPaths(const wchar_t *folder) {
-    DWORD units = GetFullPathNameW(folder, PATH_UNITS, folderPath, NULL);
-    if (units == 0 || units >= (DWORD)PATH_UNITS) return 0;
-    static wchar_t longForm[PATH_UNITS];
-    units = GetLongPathNameW(folderPath, longForm, PATH_UNITS);
-    if (units > 0 && units < (DWORD)PATH_UNITS) lstrcpynW(folderPath, longForm, PATH_UNITS);
-    size_t length = wcslen(folderPath);
-    while (length > 3 && folderPath[length - 1] == L'\\') folderPath[--length] = 0;
-    return joinPath(hostImage, folderPath, HOST_NAME) && joinPath(nodeImage, folderPath, L"runtime\\node.exe");
+    return folderAsImagesName(folder, folderPath) && joinPath(hostImage, folderPath, HOST_NAME) &&
+           joinPath(nodeImage, folderPath, L"runtime\\node.exe");
 }
 
 // The processes that run IMAGE: their ids into IDS (up to ROOM); how many there are.
@@ -79,33 +73,6 @@ static int processesOf(const wchar_t *image, DWORD *ids, int room) {
     }
     CloseHandle(snapshot);
     return count;
-}
-
-// True when a process other than EXCEPT runs an image from inside the folder: the service, or what it started.
-static int othersRunFromFolder(DWORD except) {
-    static wchar_t prefix[PATH_UNITS];
-    size_t units = wcslen(folderPath);
-    if (units + 2 > (size_t)PATH_UNITS) return 1;
-    wmemcpy(prefix, folderPath, units);
-    prefix[units] = L'\\';
-    prefix[units + 1] = 0;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return 1; // cannot tell: something may run
-    int found = 0;
-    PROCESSENTRY32W entry = {};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry)) {
-        if (entry.th32ProcessID == except || entry.th32ProcessID == GetCurrentProcessId()) continue;
-        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
-        if (!process) continue;
-        static wchar_t image[PATH_UNITS];
-        DWORD length = PATH_UNITS;
-        if (QueryFullProcessImageNameW(process, 0, image, &length) && startsWithFolded(image, prefix, units + 1))
-            found = 1;
-        CloseHandle(process);
-    }
-    CloseHandle(snapshot);
-    return found;
 }
 
 static ULONGLONG tickOfCreation(HANDLE process) {
@@ -300,7 +267,7 @@ static int endHost() {
             if (now >= until || sessionEnding) return 0;
             // A host that has only just started has no window yet: asked as soon as it has one.
             if (!closeAsked) EnumWindows(closeHostWindow, (LPARAM)hostId);
-            if (closeAsked && !othersRunFromFolder(hostId)) {
+            if (closeAsked && !runsFromFolder(folderPath, hostId)) {
                 if (!lingering) lingering = now;
                 else if (now - lingering >= LINGER_MS) TerminateProcess(host, 1);
             } else {
