@@ -11,6 +11,7 @@ static const int MAX_FILES = 8192;   // files of one version
 
 static const wchar_t MANIFEST_NAME[] = L"ZEVIK.manifest"; // the installed manifest, in the install folder
 static const wchar_t WORK_NAME[] = L".setup";             // the engine's work folder inside an installation
+static const wchar_t ENGINE_COPY[] = L"setupengine.exe";  // the engine's copy in ZEVIK-local, for the log-on and its boxes
 static const wchar_t HOST_NAME[] = L"ZEVIK.exe";
 // The top-level items of an installation made before installations kept a manifest.
 static const wchar_t *const LEGACY_ITEMS[] = {L"app", L"runtime", L"ZEVIK.ico", L"uninstall.exe", L"ZEVIK.exe"};
@@ -67,6 +68,8 @@ int folderAsImagesName(const wchar_t *given, wchar_t *out);
 int pathExists(const wchar_t *path);
 int isFolder(const wchar_t *path);
 int equalFolded(const wchar_t *a, const wchar_t *b);
+// True when TEXT begins with the first UNITS units of PREFIX, ASCII case folded; a terminator among them
+// must end TEXT there too.
 int startsWithFolded(const wchar_t *text, const wchar_t *prefix, size_t units);
 // True when the file can be opened for moving or deleting while letting others do anything: someone
 // who holds it without sharing deletion makes the open fail. DELETE alone, so a read-only file passes.
@@ -88,8 +91,9 @@ int reuseInstalled(const wchar_t *folder, int requireAll);
 int swapStaged(const wchar_t *folder, int onTrial);
 // Commits a swap left on trial: the previous version goes. EXIT_FAILED when none is pending.
 int commitTrial(const wchar_t *folder);
-// True when FOLDER holds a swap that is whole and on trial; its mark's text (UTF-8) into TEXT.
-int trialPending(const wchar_t *folder, char *text, int room);
+// The mark's text (UTF-8) when FOLDER holds a swap that is whole and on trial, NULL when none is; valid
+// until the next step of the transaction.
+const char *trialPending(const wchar_t *folder);
 // Removes exactly the installation's own files, all or nothing, then the folders they leave empty.
 int removeInstallation(const wchar_t *folder);
 
@@ -124,6 +128,10 @@ void tellUser(const wchar_t *text);
 // Waits until no process runs from the folder (this one and the one that started it aside) and every
 // file of the installation can be moved; 1 when free within the limit.
 int waitFree(const wchar_t *folder, DWORD limitMs);
+// The processes other than this one and EXCEPT whose image begins with the first UNITS units of PREFIX
+// (a folder with its trailing backslash, or a whole image with its terminator): their ids into IDS (up
+// to ROOM); how many there are, or -1 when the processes cannot be listed.
+int processesMatching(const wchar_t *prefix, size_t units, DWORD except, DWORD *ids, int room);
 // True when a process other than this one and EXCEPT runs an image from inside FOLDER (in the form of
 // folderAsImagesName), or when that cannot be told.
 int runsFromFolder(const wchar_t *folder, DWORD except);

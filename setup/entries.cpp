@@ -11,7 +11,6 @@ static const wchar_t UNINSTALL_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVe
 static const wchar_t RUN_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 static const wchar_t RUN_VALUE[] = L"ZEVIK";          // the user's choice to start ZEVIK with Windows
 static const wchar_t RESUME_VALUE[] = L"ZEVIK-update"; // a name of its own: Task Manager's mark on ZEVIK does not stop it
-static const wchar_t ENGINE_COPY[] = L"setupengine.exe";
 static const int VALUE_UNITS = 2048;
 
 static wchar_t valueText[VALUE_UNITS];

@@ -15,20 +15,14 @@ static wchar_t folderPlain[PATH_UNITS]; // the folder, full and long form
 static DWORD parentId;                  // the setup program that started this one, which may run from there
 static Manifest installed;              // the files that must be movable
 
-int runsFromFolder(const wchar_t *folder, DWORD except) {
-    static wchar_t prefix[PATH_UNITS];
-    size_t units = wcslen(folder);
-    if (units + 2 > (size_t)PATH_UNITS) return 1;
-    wmemcpy(prefix, folder, units);
-    prefix[units] = L'\\';
-    prefix[units + 1] = 0;
+int processesMatching(const wchar_t *prefix, size_t units, DWORD except, DWORD *ids, int room) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return 1; // cannot tell: something may run
-    int found = 0;
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    int count = 0;
     DWORD self = GetCurrentProcessId();
     PROCESSENTRY32W entry = {};
     entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry)) {
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
         if (entry.th32ProcessID == self || entry.th32ProcessID == 0 || (except && entry.th32ProcessID == except))
             continue;
         // Processes of other users or sessions cannot be opened; they cannot run our per-user folder.
@@ -36,12 +30,24 @@ int runsFromFolder(const wchar_t *folder, DWORD except) {
         if (!process) continue;
         static wchar_t image[PATH_UNITS];
         DWORD length = PATH_UNITS;
-        if (QueryFullProcessImageNameW(process, 0, image, &length) && startsWithFolded(image, prefix, units + 1))
-            found = 1;
+        if (QueryFullProcessImageNameW(process, 0, image, &length) && startsWithFolded(image, prefix, units)) {
+            if (count < room) ids[count] = entry.th32ProcessID;
+            count++;
+        }
         CloseHandle(process);
     }
     CloseHandle(snapshot);
-    return found;
+    return count;
+}
+
+int runsFromFolder(const wchar_t *folder, DWORD except) {
+    static wchar_t prefix[PATH_UNITS];
+    size_t units = wcslen(folder);
+    if (units + 2 > (size_t)PATH_UNITS) return 1;
+    wmemcpy(prefix, folder, units);
+    prefix[units] = L'\\';
+    prefix[units + 1] = 0;
+    return processesMatching(prefix, units + 1, except, NULL, 0) != 0; // -1: cannot tell, something may run
 }
 
 // The setup program that started this one: it may itself have been run from inside the folder.

@@ -19,8 +19,10 @@ static unsigned char chunk[READ_CHUNK];           // a file's bytes while it is 
 static wchar_t foldAscii(wchar_t c) { return c >= L'A' && c <= L'Z' ? (wchar_t)(c - L'A' + L'a') : c; }
 
 int startsWithFolded(const wchar_t *text, const wchar_t *prefix, size_t units) {
-    for (size_t i = 0; i < units; i++)
-        if (!text[i] || foldAscii(text[i]) != foldAscii(prefix[i])) return 0;
+    for (size_t i = 0; i < units; i++) {
+        if (foldAscii(text[i]) != foldAscii(prefix[i])) return 0;
+        if (!text[i]) return 1; // both end here: a prefix counted with its terminator matches whole
+    }
     return 1;
 }
 

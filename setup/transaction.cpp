@@ -499,8 +499,6 @@ int commitTrial(const wchar_t *folder) {
     return EXIT_OK;
 }
 
-int trialPending(const wchar_t *folder, char *text, int room) {
-    if (!setFolders(folder) || !pathExists(journalPath) || !readMark()) return 0;
-    lstrcpynA(text, markText, room);
-    return 1;
+const char *trialPending(const wchar_t *folder) {
+    return setFolders(folder) && pathExists(journalPath) && readMark() ? markText : NULL;
 }

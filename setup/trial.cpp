@@ -10,7 +10,6 @@
 
 #include <winsock2.h>
 #include <iphlpapi.h>
-#include <tlhelp32.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -33,7 +32,6 @@ static const DWORD LOOPBACK = 0x0100007F; // 127.0.0.1 as the table gives it, in
 static wchar_t folderPath[PATH_UNITS]; // the installation, full and long form
 static wchar_t hostImage[PATH_UNITS];  // folderPath\ZEVIK.exe
 static wchar_t nodeImage[PATH_UNITS];  // folderPath\runtime\node.exe
-static char markText[8192];            // the pending trial's mark
 static wchar_t triedVersion[VERSION_UNITS];
 static wchar_t previousVersion[VERSION_UNITS];
 static HANDLE host;                    // the new version's host while it is watched
@@ -55,24 +53,8 @@ static int setPaths(const wchar_t *folder) {
 
 // The processes that run IMAGE: their ids into IDS (up to ROOM); how many there are.
 static int processesOf(const wchar_t *image, DWORD *ids, int room) {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return 0;
-    int count = 0;
-    PROCESSENTRY32W entry = {};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
-        if (!process) continue;
-        static wchar_t found[PATH_UNITS];
-        DWORD units = PATH_UNITS;
-        if (QueryFullProcessImageNameW(process, 0, found, &units) && equalFolded(found, image)) {
-            if (count < room) ids[count] = entry.th32ProcessID;
-            count++;
-        }
-        CloseHandle(process);
-    }
-    CloseHandle(snapshot);
-    return count;
+    int count = processesMatching(image, wcslen(image) + 1, 0, ids, room);
+    return count > 0 ? count : 0;
 }
 
 static ULONGLONG tickOfCreation(HANDLE process) {
@@ -325,12 +307,12 @@ static Verdict watch(const wchar_t **reason) {
 }
 
 static void tellRolledBack(int started) {
-    if (previousVersion[0] && wcscmp(previousVersion, L"-") != 0)
-        _snwprintf(message, 1024, L"ZEVIK'in yeni sürümü (%ls) bu bilgisayarda düzgün çalışmadı ve geri alındı. Önceki sürüm (%ls) geri kondu.%ls",
-                   triedVersion, previousVersion, started ? L" ZEVIK yeniden açıldı; sipariş almaya devam edebilirsiniz." : OPEN_BY_HAND);
-    else
-        _snwprintf(message, 1024, L"ZEVIK'in yeni sürümü (%ls) bu bilgisayarda düzgün çalışmadı ve geri alındı. Önceki sürüm geri kondu.%ls",
-                   triedVersion, started ? L" ZEVIK yeniden açıldı; sipariş almaya devam edebilirsiniz." : OPEN_BY_HAND);
+    static wchar_t previous[VERSION_UNITS + 4];
+    previous[0] = 0;
+    if (previousVersion[0] && wcscmp(previousVersion, L"-") != 0) _snwprintf(previous, VERSION_UNITS + 4, L" (%ls)", previousVersion);
+    previous[VERSION_UNITS + 3] = 0;
+    _snwprintf(message, 1024, L"ZEVIK'in yeni sürümü (%ls) bu bilgisayarda düzgün çalışmadı ve geri alındı. Önceki sürüm%ls geri kondu.%ls",
+               triedVersion, previous, started ? L" ZEVIK yeniden açıldı; sipariş almaya devam edebilirsiniz." : OPEN_BY_HAND);
     message[1023] = 0;
     tellUser(message);
 }
@@ -411,7 +393,8 @@ int runTrial(const wchar_t *folder, int resumed) {
                                              WINEVENT_OUTOFCONTEXT | WINEVENT_SKIPOWNPROCESS);
     int result;
     static wchar_t journal[PATH_UNITS];
-    if (!trialPending(folderPath, markText, (int)sizeof markText)) {
+    const char *mark = trialPending(folderPath); // read at once: the next step of the transaction reuses it
+    if (!mark) {
         if (joinPath(journal, folderPath, L".setup\\journal") && pathExists(journal)) {
             result = putBackCutShort();
         } else {
@@ -419,8 +402,8 @@ int runTrial(const wchar_t *folder, int resumed) {
             result = EXIT_OK;
         }
     } else {
-        markLine(markText, "version", triedVersion, VERSION_UNITS);
-        markLine(markText, "previous", previousVersion, VERSION_UNITS);
+        markLine(mark, "version", triedVersion, VERSION_UNITS);
+        markLine(mark, "previous", previousVersion, VERSION_UNITS);
         // A version held by an earlier trial (one whose host could not be closed) is not tried again.
         result = versionHeld(triedVersion) ? rollBack(L"held") : tryNewVersion();
     }
@@ -434,7 +417,7 @@ int runTrial(const wchar_t *folder, int resumed) {
 // install folder and the setup program's temporary folder), so that nothing waits for the answer.
 void tellUser(const wchar_t *text) {
     static wchar_t folder[PATH_UNITS], program[PATH_UNITS], commandLine[PATH_UNITS];
-    if (!localFolder(folder) || !joinPath(program, folder, L"setupengine.exe") || !pathExists(program)) {
+    if (!localFolder(folder) || !joinPath(program, folder, ENGINE_COPY) || !pathExists(program)) {
         DWORD units = GetModuleFileNameW(NULL, program, PATH_UNITS);
         if (units == 0 || units >= (DWORD)PATH_UNITS) return;
     }
