@@ -61,14 +61,16 @@ startXvfb() {
 stopXvfb() { [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null; XVFB_PID=; }
 
 # Makes the template prefix once: Windows 10, no crash dialog, every program inside one virtual
-# desktop (so there is a real notification area).
+# desktop (so there is a real notification area). Every Wine process of the scripts runs with Wine's
+# menu builder off (after a semicolon: a comma would leave it on), so that the shortcuts a setup program
+# makes leave no desktop entries in the Linux user's home.
 makeTemplatePrefix() {
     local template=$1
     [ -f "$template/.ready" ] && { unlinkUserFolders "$template"; return; }
     rm -rf "$template"
     mkdir -p "$(dirname "$template")"
     (
-        export WINEPREFIX=$template WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+        export WINEPREFIX=$template WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
         wine wineboot -i </dev/null >/dev/null 2>&1
         wine winecfg -v win10 </dev/null >/dev/null 2>&1
         wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null >/dev/null 2>&1
@@ -104,7 +106,7 @@ startPrefix() {
     local prefix=$1
     stopPrefix "$prefix" # a server left over from an interrupted run would refuse a persistent one
     (
-        export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+        export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
         setsid wineserver -p 600 </dev/null >/dev/null 2>&1 &
         setsid wine cmd /c exit </dev/null >/dev/null 2>&1
     )
