@@ -9,7 +9,8 @@
 ; scripts/package builds it and defines: VERSION (as in the file name), FILE_VERSION (four numbers),
 ; PAYLOAD_FILES (the File commands of the files it carries), ENGINE (setupengine.exe), PACKAGE_MANIFEST
 ; (every file of the version with its size and SHA-256), ICON, WIZARD_BITMAP, SIZES (PAYLOAD_KB),
-; OUT_FILE; UNINSTALLER_SIGN when signing; PATCH (the versions it applies to) for a patch, which carries
+; OUT_FILE; UNINSTALLER_SIGN when signing; PATCH (the versions it applies to, as its texts name them:
+; "1.0.0 ya da 1.1.0") for a patch, which carries
 ; only the files that changed and takes the rest from the installation.
 
 !ifndef VERSION | FILE_VERSION | PAYLOAD_FILES | ENGINE | PACKAGE_MANIFEST | ICON | WIZARD_BITMAP | SIZES | OUT_FILE
