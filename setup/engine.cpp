@@ -7,7 +7,8 @@
 //                                         when V failed a trial here
 //     setupengine compare A B             prints "newer", "same" or "older" (A against B)
 //     setupengine recover FOLDER          puts back a transaction that an earlier run left unfinished
-//     setupengine wait FOLDER MS          waits until nothing runs from FOLDER and its files can move
+//     setupengine wait FOLDER MS          waits until nothing runs from FOLDER and its files can move (MS
+//                                         decimal, at most an hour)
 //     setupengine reuse FOLDER [--all]    stages the files that the installation holds already
 //     setupengine seal FOLDER [FILE...]   checks the staged version and adds FILEs to its manifest
 //     setupengine swap FOLDER             swaps the staged version in: committed, or the old one whole
@@ -58,6 +59,21 @@ static int folderEmpty(const wchar_t *folder) {
     return empty;
 }
 
+// A time limit in milliseconds, as plain decimal digits and at most an hour: a negative number would wrap
+// into weeks of waiting, and no step of a setup run may wait longer than that.
+static int parseLimit(const wchar_t *text, DWORD *ms) {
+    static const DWORD LONGEST_MS = 3600000;
+    if (!*text) return 0;
+    ULONGLONG value = 0;
+    for (const wchar_t *at = text; *at; at++) {
+        if (*at < L'0' || *at > L'9') return 0;
+        value = value * 10 + (ULONGLONG)(*at - L'0');
+        if (value > LONGEST_MS) return 0;
+    }
+    *ms = (DWORD)value;
+    return 1;
+}
+
 static int inspect(const wchar_t *folder, const wchar_t *comingVersion) {
     wchar_t manifestPath[PATH_UNITS], workPath[PATH_UNITS];
     if (!joinPath(manifestPath, folder, MANIFEST_NAME) || !joinPath(workPath, folder, WORK_NAME)) return EXIT_USAGE;
@@ -98,9 +114,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     } else if (wcscmp(command, L"recover") == 0 && argc == 3) {
         result = recoverInstallation(folder);
     } else if (wcscmp(command, L"wait") == 0 && argc == 4) {
-        wchar_t *end = NULL;
-        unsigned long limitMs = wcstoul(argv[3], &end, 10);
-        if (end != argv[3] && !*end) result = waitFree(folder, limitMs) ? EXIT_OK : EXIT_FAILED;
+        DWORD limitMs = 0;
+        if (parseLimit(argv[3], &limitMs)) result = waitFree(folder, limitMs) ? EXIT_OK : EXIT_FAILED;
     } else if (wcscmp(command, L"reuse") == 0 && (argc == 3 || (argc == 4 && wcscmp(argv[3], L"--all") == 0))) {
         result = reuseInstalled(folder, argc == 4);
     } else if (wcscmp(command, L"seal") == 0) {

@@ -666,6 +666,20 @@ TEST_F(Engine, WaitCountsOnlyProcessesRunningFromInsideTheFolderAndNotTheOneThat
     }
 }
 
+// A limit that is no plain number of milliseconds up to an hour is refused at once: a negative one would
+// wrap into weeks.
+TEST_F(Engine, WaitRefusesALimitThatIsNotAPlainNumberOfMillisecondsUpToAnHour) {
+    install(A, USER, nullptr);
+    for (const wchar_t *limit : {L"-5", L"", L"+5", L" 5", L"5ms", L"0x10", L"3600001", L"99999999999999999999"}) {
+        SCOPED_TRACE(utf8(limit));
+        ULONGLONG start = GetTickCount64();
+        EXPECT_EQ(product({L"wait", root, limit}), 2u);
+        EXPECT_LT(GetTickCount64() - start, 20000u);
+    }
+    EXPECT_EQ(product({L"wait", root, L"0"}), 0u) << "a free folder with no time to wait";
+    EXPECT_EQ(product({L"wait", root, L"3600000"}), 0u) << "a free folder with an hour to wait";
+}
+
 // ---- seal -------------------------------------------------------------------------------------------------
 
 struct SealCase {
