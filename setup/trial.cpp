@@ -367,7 +367,7 @@ static void tellRolledBack(int started) {
     previous[VERSION_UNITS + 3] = 0;
     _snwprintf(message, 1024, L"ZEVIK'in yeni sürümü (%ls) bu bilgisayarda düzgün çalışmadı ve geri alındı; %ls Önceki sürüm%ls geri kondu.%ls",
                triedVersion,
-               failureCount >= HOLD_AFTER ? L"bu bilgisayarda bir daha denenmeyecek." : L"bir sonraki güncellemede bir kez daha denenecek.",
+               failureCount >= HOLD_AFTER ? L"bu sürüm bir daha denenmeyecek." : L"bir sonraki güncellemede bir kez daha denenecek.",
                previous, started ? L" ZEVIK yeniden açıldı; sipariş almaya devam edebilirsiniz." : OPEN_BY_HAND);
     message[1023] = 0;
     tellUser(message);

@@ -907,7 +907,7 @@ std::wstring localFile(const wchar_t *name) {
 }
 
 const char TRIED_AGAIN[] = "bir sonraki güncellemede bir kez daha denenecek";
-const char NOT_AGAIN[] = "bu bilgisayarda bir daha denenmeyecek";
+const char NOT_AGAIN[] = "bu sürüm bir daha denenmeyecek";
 
 class FailedTrial : public Engine {
 protected:

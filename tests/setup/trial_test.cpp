@@ -12,7 +12,7 @@ using namespace setuptest;
 namespace {
 
 const wchar_t TRIED_AGAIN[] = L"geri alındı; bir sonraki güncellemede bir kez daha denenecek.";
-const wchar_t NOT_AGAIN[] = L"geri alındı; bu bilgisayarda bir daha denenmeyecek.";
+const wchar_t NOT_AGAIN[] = L"geri alındı; bu sürüm bir daha denenmeyecek.";
 
 class SetupTrial : public Setup {
 protected:
