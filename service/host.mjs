@@ -27,15 +27,19 @@
 // Its version is the one in app\package.json, which the release build writes; the panel page shows it.
 //
 // At its start it reads what the setup program's last run left in
-// %LOCALAPPDATA%\ZEVIK-local\update-outcome.txt (five LF-ended lines: "ZEVIK update outcome 1", then
-// "version", "result", "reason" and "time"), shows it on the panel page in the element "last-update" and
-// journals it once; a file that is not exactly such a record is ignored as if absent.
+// %LOCALAPPDATA%\ZEVIK-local\update-outcome.txt (LF-ended lines: "ZEVIK update outcome 1", then
+// "version", "result", "reason" and "time", and from newer setup programs "held"), shows it on the panel
+// page in the element "last-update" and journals it once; a file that is not exactly such a record is
+// ignored as if absent. A record of its own version with the result "trying" is this very start: the
+// setup program is watching whether this version runs.
 //
 // For demonstrations and tests: when ZEVIK_UPDATE_INSTALLER names a path (other than the setup program
-// of this very version), it is announced as an update installer right after the address line; when
+// of this very version), it is announced as an update installer right after the address line, unless
+// ZEVIK-local\held-versions.txt holds that version (then it journals "installer held" instead); when
 // ZEVIK_SERVICE_LOG names a file, the service appends its lifecycle to it, one event a line
 // ("outcome RESULT VERSION REASON", "version VERSION", "listening PORT", "announced installer",
-// "input shutdown", "input other", "input end", "exit CODE"), the token never among them.
+// "installer held", "input shutdown", "input other", "input end", "exit CODE"), the token never among
+// them.
 
 import { createServer } from 'node:http';
 import { randomBytes, timingSafeEqual } from 'node:crypto';
@@ -63,17 +67,23 @@ function ownVersion() {
 const version = ownVersion();
 
 const OUTCOME_BYTES = 4096; // a record is under 200 bytes; anything longer is not one
+// Setup programs before the held line wrote the first five lines alone.
 const OUTCOME_RECORD = new RegExp(
     '^ZEVIK update outcome 1\n' +
     'version ([0-9A-Za-z.+-]{1,64})\n' +
     'result ([a-z-]{1,32})\n' +
     'reason ([a-z-]{1,32})\n' +
-    'time [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\n$');
+    'time [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\n' +
+    '(?:held (yes|no)\n)?$');
+
+// After a rollback: whether the version is tried once more, as far as the record tells it.
+const ROLLED_BACK_ENDS = { yes: '; bir daha denenmeyecek.', no: '; bir sonraki güncellemede yeniden denenecek.' };
 
 // What the panel says of each result; a result not listed here is from a record this service cannot read.
 const OUTCOME_TEXTS = {
     'installed': (v) => `ZEVIK ${v} kuruldu.`,
-    'rolled-back': (v) => `ZEVIK ${v} bu bilgisayarda çalışmadı ve geri alındı.`,
+    'trying': (v) => `ZEVIK ${v} bu bilgisayarda deneniyor.`,
+    'rolled-back': (v, reason, held) => `ZEVIK ${v} bu bilgisayarda çalışmadı ve geri alındı${ROLLED_BACK_ENDS[held] || '.'}`,
     'postponed': (v) => `ZEVIK ${v} ertelendi; bir sonraki kapanışta yeniden denenecek.`,
     'refused': (v, reason) => `ZEVIK ${v} kurulmadı (${reason}).`,
     'failed': (v, reason) => `ZEVIK ${v} kurulamadı (${reason}).`,
@@ -99,12 +109,34 @@ function lastOutcome() {
         // A record is ASCII alone; any other byte fails the match, whatever its encoding.
         const match = OUTCOME_RECORD.exec(bytes.toString('latin1', 0, length));
         if (!match || !Object.hasOwn(OUTCOME_TEXTS, match[2])) return null;
-        return { version: match[1], result: match[2], reason: match[3] };
+        return { version: match[1], result: match[2], reason: match[3], held: match[4] || '' };
     } catch {
         return null;
     } finally {
         if (fd !== undefined) closeSync(fd);
     }
+}
+
+// True when ZEVIK-local\held-versions.txt holds VERSION: listed alone (older setup programs), or with a
+// count of failed trials of 2 or more. A version that failed once is announced again: it gets its second
+// trial at the next update.
+const HELD_BYTES = 65536;
+function versionHeld(wanted) {
+    const local = process.env.LOCALAPPDATA;
+    if (!local || !isAbsolute(local)) return false;
+    let text;
+    try {
+        const bytes = readFileSync(join(local, 'ZEVIK-local', 'held-versions.txt'));
+        text = bytes.subarray(0, HELD_BYTES).toString('latin1');
+    } catch {
+        return false;
+    }
+    const lines = text.split('\n');
+    if (lines[0] !== 'ZEVIK held versions 1') return false;
+    return lines.slice(1).some((line) => {
+        const match = /^([0-9A-Za-z.+-]{1,64})(?: ([0-9]{1,9}))?$/.exec(line);
+        return match !== null && match[1] === wanted && (match[2] === undefined || Number(match[2]) >= 2);
+    });
 }
 
 function escapeHtml(text) {
@@ -113,10 +145,10 @@ function escapeHtml(text) {
 
 function outcomeLine(outcome) {
     if (!outcome) return '';
-    const { version: v, result, reason } = outcome;
-    const text = `Son güncelleme: ${OUTCOME_TEXTS[result](v, reason)}`;
+    const { version: v, result, reason, held } = outcome;
+    const text = `Son güncelleme: ${OUTCOME_TEXTS[result](v, reason, held)}`;
     return `<p class="note" id="last-update" data-result="${escapeHtml(result)}" data-version="${escapeHtml(v)}" ` +
-        `data-reason="${escapeHtml(reason)}">${escapeHtml(text)}</p>\n`;
+        `data-reason="${escapeHtml(reason)}" data-held="${escapeHtml(held)}">${escapeHtml(text)}</p>\n`;
 }
 
 // 32 random bytes give 43 characters of the URL-safe Base64 alphabet, without padding.
@@ -262,8 +294,14 @@ server.listen(0, '127.0.0.1', () => {
     const installer = process.env.ZEVIK_UPDATE_INSTALLER;
     const ownInstaller = `zevik-${version}.exe`.toLowerCase();
     if (installer && !installer.toLowerCase().endsWith(`\\${ownInstaller}`)) {
-        process.stdout.write(`${INSTALLER_PREFIX}${installer}\n`);
-        journal('announced installer');
+        // A held version's setup program would refuse at once, and ZEVIK would close for nothing.
+        const named = /\\ZEVIK-([0-9A-Za-z.+-]{1,64})\.exe$/i.exec(installer);
+        if (named && versionHeld(named[1])) {
+            journal('installer held');
+        } else {
+            process.stdout.write(`${INSTALLER_PREFIX}${installer}\n`);
+            journal('announced installer');
+        }
     }
 });
 

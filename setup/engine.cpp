@@ -4,7 +4,7 @@
 //     setupengine inspect FOLDER [V]      prints "installed VERSION", "legacy", "empty" or "foreign"; given
 //                                         the version V of a setup program, an installation's line goes on
 //                                         with how V relates to it ("newer", "same", "older"), and "held"
-//                                         when V failed a trial here
+//                                         when V is held here (its second trial here failed)
 //     setupengine compare A B             prints "newer", "same" or "older" (A against B)
 //     setupengine recover FOLDER          puts back a transaction that an earlier run left unfinished
 //     setupengine wait FOLDER MS          waits until nothing runs from FOLDER and its files can move (MS
@@ -16,7 +16,7 @@
 //     setupengine trial FOLDER            starts the version on trial and commits it or puts the old one back
 //     setupengine resume FOLDER           the same at a log-on (the Run value that try writes)
 //     setupengine commit FOLDER           commits the version on trial
-//     setupengine held V                  exit code 0 when version V failed a trial here, 1 when not
+//     setupengine held V                  exit code 0 when version V is held here, 1 when not
 //     setupengine tell TEXT               shows TEXT in a box of its own
 //     setupengine remove FOLDER           removes the installation's own files, all or nothing
 //     setupengine outcome V RESULT REASON writes what a run of the setup program of version V came to

@@ -113,9 +113,15 @@ void clearResumeEntry(const wchar_t *folder);
 // ZEVIK-local in the user's local application data, made when missing; 0 when it cannot be had.
 int localFolder(wchar_t *out);
 int writeOutcome(const wchar_t *version, const wchar_t *result, const wchar_t *reason);
-// A version that failed its trial is held: its setup programs change nothing any more.
+// The held list counts each version's failed trials on this PC, one line "VERSION COUNT" each; a line of
+// the version alone (as older setup programs wrote it) holds it. A version is held from its second
+// failed trial on: its setup programs change nothing any more.
+static const int HOLD_AFTER = 2;
+int failedTrials(const wchar_t *version);
 int versionHeld(const wchar_t *version);
-int holdVersion(const wchar_t *version);
+// Sets VERSION's count of failed trials to COUNT unless it is that much already, so that the same
+// failure set again counts once.
+int countFailedTrials(const wchar_t *version, int count);
 
 // ---- the trial of a new version (trial.cpp) ---------------------------------------------------------------
 // Watches the new version's host until it has shown that it runs, then commits; or ends it, puts the

@@ -1,5 +1,6 @@
 // What setup runs leave for the service in ZEVIK-local: the outcome of the last run, which the service
-// reads at its next start, and the versions held after a failed trial, which no setup run installs again.
+// reads at its next start, and the failed trials of each version: held after its second, a version is
+// installed by no setup run again.
 #include "engine.h"
 
 #include <shlobj.h>
@@ -38,8 +39,11 @@ int writeOutcome(const wchar_t *version, const wchar_t *result, const wchar_t *r
     static char bytes[4096];
     SYSTEMTIME now;
     GetSystemTime(&now);
-    int units = _snwprintf(text, 1024, L"ZEVIK update outcome 1\nversion %ls\nresult %ls\nreason %ls\ntime %04u-%02u-%02uT%02u:%02u:%02uZ\n",
-                           version, result, reason, now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
+    // The five lines that every reader knows, then whether the version is held now: a service announces
+    // a version that failed once again at its next update check, and never a held one.
+    int units = _snwprintf(text, 1024, L"ZEVIK update outcome 1\nversion %ls\nresult %ls\nreason %ls\ntime %04u-%02u-%02uT%02u:%02u:%02uZ\nheld %ls\n",
+                           version, result, reason, now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
+                           versionHeld(version) ? L"yes" : L"no");
     if (units <= 0 || units >= 1024) return EXIT_FAILED;
     int length = WideCharToMultiByte(CP_UTF8, 0, text, units, bytes, (int)sizeof bytes, NULL, NULL);
     if (length <= 0) return EXIT_FAILED;
@@ -66,29 +70,65 @@ static DWORD readHeld() {
     return length;
 }
 
-int versionHeld(const wchar_t *version) {
+// VERSION's line in the held list just read ("VERSION" or "VERSION COUNT"): where it starts, its length
+// in LINE_BYTES; NULL when the version is not listed.
+static char *heldLine(const wchar_t *version, size_t *lineBytes) {
     char wanted[VERSION_UNITS * 4];
     int bytes = WideCharToMultiByte(CP_UTF8, 0, version, -1, wanted, (int)sizeof wanted, NULL, NULL);
-    if (bytes <= 1) return 0;
-    readHeld();
+    if (bytes <= 1) return NULL;
     size_t length = (size_t)bytes - 1;
-    for (const char *line = heldText + strlen(HELD_HEADER); *line;) {
-        const char *end = strchr(line, '\n');
+    for (char *line = heldText + strlen(HELD_HEADER); *line;) {
+        char *end = strchr(line, '\n');
         size_t lineLength = end ? (size_t)(end - line) : strlen(line);
-        if (lineLength == length && memcmp(line, wanted, length) == 0) return 1;
+        if (lineLength >= length && memcmp(line, wanted, length) == 0 && (lineLength == length || line[length] == ' ')) {
+            *lineBytes = lineLength;
+            return line;
+        }
         if (!end) break;
         line = end + 1;
     }
-    return 0;
+    return NULL;
 }
 
-int holdVersion(const wchar_t *version) {
-    if (versionHeld(version)) return 1;
+// The count of a line: the digits after the version; a line of the version alone holds it.
+static int lineCount(const char *line, size_t lineBytes) {
+    const char *blank = (const char *)memchr(line, ' ', lineBytes);
+    if (!blank) return HOLD_AFTER;
+    int count = 0;
+    for (const char *digit = blank + 1; digit < line + lineBytes; digit++) {
+        if (*digit < '0' || *digit > '9') return HOLD_AFTER; // damaged: kept as held, never tried a third time
+        if (count < 1000) count = count * 10 + (*digit - '0');
+    }
+    return count;
+}
+
+int failedTrials(const wchar_t *version) {
+    readHeld();
+    size_t lineBytes = 0;
+    const char *line = heldLine(version, &lineBytes);
+    return line ? lineCount(line, lineBytes) : 0;
+}
+
+int versionHeld(const wchar_t *version) { return failedTrials(version) >= HOLD_AFTER; }
+
+int countFailedTrials(const wchar_t *version, int count) {
+    static char written[sizeof heldText + 32];
     DWORD length = readHeld();
-    if (length > 0 && heldText[length - 1] != '\n') heldText[length++] = '\n';
-    int bytes = WideCharToMultiByte(CP_UTF8, 0, version, -1, heldText + length, VERSION_UNITS * 4, NULL, NULL);
+    size_t lineBytes = 0;
+    char *line = heldLine(version, &lineBytes);
+    if (line && lineCount(line, lineBytes) >= count) return 1; // counted already: a resumed rollback
+    // The version's line in its place (or at the end), every other line as it was.
+    size_t before = line ? (size_t)(line - heldText) : length;
+    size_t after = line ? before + lineBytes : length;
+    if (after < length && heldText[after] == '\n') after++;
+    memcpy(written, heldText, before);
+    size_t at = before;
+    if (at > 0 && written[at - 1] != '\n') written[at++] = '\n';
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, version, -1, written + at, VERSION_UNITS * 4, NULL, NULL);
     if (bytes <= 1) return 0;
-    length += (DWORD)bytes - 1;
-    heldText[length++] = '\n';
-    return replaceFile(L"held-versions.txt", heldText, length);
+    at += (size_t)bytes - 1;
+    at += (size_t)snprintf(written + at, 16, " %d\n", count);
+    memcpy(written + at, heldText + after, length - after);
+    at += length - after;
+    return replaceFile(L"held-versions.txt", written, (DWORD)at);
 }

@@ -4,8 +4,9 @@
 // ownerless boxes up (it shows one at that deadline unless the address came, and another when its service
 // ends unexpectedly), a node.exe of the installation's runtime alive, and that runtime listening on the
 // loopback address. Then the swap is committed. Otherwise the new version is ended without losing
-// anything, the previous one is put back whole and started, the tried version is held, and the user is
-// told once. A stop that the user or Windows asks for meanwhile decides nothing against the new version.
+// anything, the previous one is put back whole and started, the failed trial is counted (the version is
+// held after its second), and the user is told once whether it will be tried again. A stop that the user
+// or Windows asks for meanwhile decides nothing against the new version.
 #include "engine.h"
 
 #include <winsock2.h>
@@ -32,6 +33,8 @@ static const DWORD LOOPBACK = 0x0100007F; // 127.0.0.1 as the table gives it, in
 static wchar_t folderPath[PATH_UNITS]; // the installation, full and long form
 static wchar_t hostImage[PATH_UNITS];  // folderPath\ZEVIK.exe
 static wchar_t nodeImage[PATH_UNITS];  // folderPath\runtime\node.exe
+static wchar_t failurePath[PATH_UNITS]; // the record of this trial's failure, in the work folder
+static wchar_t failureDraft[PATH_UNITS];
 static wchar_t triedVersion[VERSION_UNITS];
 static wchar_t previousVersion[VERSION_UNITS];
 static HANDLE host;                    // the new version's host while it is watched
@@ -48,7 +51,8 @@ static wchar_t message[1024];
 
 static int setPaths(const wchar_t *folder) {
     return folderAsImagesName(folder, folderPath) && joinPath(hostImage, folderPath, HOST_NAME) &&
-           joinPath(nodeImage, folderPath, L"runtime\\node.exe");
+           joinPath(nodeImage, folderPath, L"runtime\\node.exe") &&
+           joinPath(failurePath, folderPath, L".setup\\failed") && joinPath(failureDraft, folderPath, L".setup\\failed.new");
 }
 
 // The processes that run IMAGE: their ids into IDS (up to ROOM); how many there are.
@@ -306,20 +310,78 @@ static Verdict watch(const wchar_t **reason) {
     }
 }
 
+// ---- the count of failed trials ----------------------------------------------------------------------
+//
+// A failed trial is counted exactly once, however often its rollback is cut short and started again.
+// Before anything else the failure is recorded in the trial's work folder (.setup\failed: the version,
+// the reason and the count that this failure makes, written aside and renamed), and only then set in the
+// held list. A run that finds the record (the next log-on, after a power cut) finishes the rollback with
+// the reason and the count that it names instead of trying the version again, and setting a count that
+// the list holds already changes nothing. The record goes with the work folder once the previous version
+// is back. A trial cut short before its record was written had not failed: it is tried again, uncounted.
+
+static const char FAILURE_HEADER[] = "ZEVIK failed trial 1\n";
+
+static wchar_t failureReason[32];
+static int failureCount; // the failed trials of the tried version with this one
+
+// The record of this trial's failure, when there is one for the tried version.
+static int readFailure() {
+    static char text[512];
+    HANDLE file = CreateFileW(failurePath, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    DWORD length = 0;
+    BOOL ok = ReadFile(file, text, sizeof text - 1, &length, NULL);
+    CloseHandle(file);
+    size_t header = strlen(FAILURE_HEADER);
+    if (!ok || length < header || memcmp(text, FAILURE_HEADER, header) != 0) return 0;
+    text[length] = 0;
+    wchar_t version[VERSION_UNITS], count[16];
+    if (!markLine(text, "version", version, VERSION_UNITS) || wcscmp(version, triedVersion) != 0 ||
+        !markLine(text, "reason", failureReason, 32) || !markLine(text, "count", count, 16))
+        return 0;
+    failureCount = _wtoi(count);
+    return failureCount > 0;
+}
+
+// Records the failure of this trial (once: a record there already stands), then counts it.
+static void countFailure(const wchar_t *reason) {
+    if (!readFailure()) {
+        lstrcpynW(failureReason, reason, 32);
+        failureCount = failedTrials(triedVersion) + 1;
+        static char text[512];
+        int length = snprintf(text, sizeof text, "%sversion %ls\nreason %ls\ncount %d\n", FAILURE_HEADER, triedVersion,
+                              failureReason, failureCount);
+        if (length > 0 && length < (int)sizeof text) {
+            opDelete(failureDraft);
+            if (opWriteFile(failureDraft, text, (DWORD)length)) opMove(failureDraft, failurePath);
+        }
+    }
+    countFailedTrials(triedVersion, failureCount);
+}
+
 static void tellRolledBack(int started) {
     static wchar_t previous[VERSION_UNITS + 4];
     previous[0] = 0;
     if (previousVersion[0] && wcscmp(previousVersion, L"-") != 0) _snwprintf(previous, VERSION_UNITS + 4, L" (%ls)", previousVersion);
     previous[VERSION_UNITS + 3] = 0;
-    _snwprintf(message, 1024, L"ZEVIK'in yeni sürümü (%ls) bu bilgisayarda düzgün çalışmadı ve geri alındı. Önceki sürüm%ls geri kondu.%ls",
-               triedVersion, previous, started ? L" ZEVIK yeniden açıldı; sipariş almaya devam edebilirsiniz." : OPEN_BY_HAND);
+    _snwprintf(message, 1024, L"ZEVIK'in yeni sürümü (%ls) bu bilgisayarda düzgün çalışmadı ve geri alındı; %ls Önceki sürüm%ls geri kondu.%ls",
+               triedVersion,
+               failureCount >= HOLD_AFTER ? L"bu sürüm bir daha denenmeyecek." : L"bir sonraki güncellemede bir kez daha denenecek.",
+               previous, started ? L" ZEVIK yeniden açıldı; sipariş almaya devam edebilirsiniz." : OPEN_BY_HAND);
     message[1023] = 0;
     tellUser(message);
 }
 
 // The new version failed or is held: ended, the previous version put back and started, the user told.
+// REASON is the failure's, or "held" for a version that is held already and was not tried.
 static int rollBack(const wchar_t *reason) {
-    holdVersion(triedVersion); // held first: a run cut short from here on does not try it again
+    if (wcscmp(reason, L"held") == 0) {
+        lstrcpynW(failureReason, reason, 32);
+        failureCount = failedTrials(triedVersion);
+    } else {
+        countFailure(reason); // first: a run cut short from here on finishes the rollback and does not try it again
+    }
     if (!endHost() || !waitFree(folderPath, (DWORD)CLOSE_MS)) {
         writeOutcome(triedVersion, L"failed", L"stuck");
         _snwprintf(message, 1024, L"ZEVIK'in yeni sürümü (%ls) düzgün çalışmadı ve kapatılamadı. Bilgisayarı yeniden başlatın: ZEVIK açılırken önceki sürüm geri konur.",
@@ -334,7 +396,7 @@ static int rollBack(const wchar_t *reason) {
         tellUser(L"ZEVIK'in dosyalarının bir kısmı yerine konamadı. Bilgisayarı yeniden başlatın; yarım kalan iş ZEVIK açılırken tamamlanır.");
         return EXIT_MIXED;
     }
-    writeOutcome(triedVersion, L"rolled-back", reason);
+    writeOutcome(triedVersion, L"rolled-back", failureReason);
     tellRolledBack(startHost());
     return EXIT_FAILED;
 }
@@ -356,6 +418,8 @@ static int putBackCutShort() {
 // The new host started (or the running one watched), and the verdict carried out.
 static int tryNewVersion() {
     knownCount = 0;
+    // What the new version's service reads at its first start is its own trial, not the run before.
+    writeOutcome(triedVersion, L"trying", L"-");
     if (!adoptHost()) {
         int ownersKnown = 0;
         knownCount = listeners(knownPorts, NULL, MAX_PORTS, &ownersKnown);
@@ -404,8 +468,10 @@ int runTrial(const wchar_t *folder, int resumed) {
     } else {
         markLine(mark, "version", triedVersion, VERSION_UNITS);
         markLine(mark, "previous", previousVersion, VERSION_UNITS);
-        // A version held by an earlier trial (one whose host could not be closed) is not tried again.
-        result = versionHeld(triedVersion) ? rollBack(L"held") : tryNewVersion();
+        // A trial that failed already (its rollback cut short, or its host could not be closed) is not
+        // tried again, and neither is a version held meanwhile.
+        if (readFailure()) result = rollBack(failureReason);
+        else result = versionHeld(triedVersion) ? rollBack(L"held") : tryNewVersion();
     }
     releaseHost();
     if (showHook) UnhookWinEvent(showHook);

@@ -1,6 +1,7 @@
 // The host with its real child, end to end: the pinned Node.js for Windows running the stand-in service,
 // the address it really serves, the stop through the icon's menu, the update road, the panel page
-// in headless Chromium, and the setup program's last outcome on the panel and in the journal.
+// in headless Chromium, the setup program's last outcome on the panel and in the journal, and the held
+// versions that the service does not offer.
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -275,36 +276,54 @@ struct OutcomeCase {
     const char *result;  // its attributes
     const char *version;
     const char *reason;
+    const char *held;    // its data-held attribute, when the case looks at it
 };
 
 const OutcomeCase OUTCOME_CASES[] = {
     {"RolledBack",
      "ZEVIK update outcome 1\nversion 2.1.0\nresult rolled-back\nreason host-ended\ntime 2026-12-19T04:06:39Z\n",
-     "Son güncelleme: ZEVIK 2.1.0 bu bilgisayarda çalışmadı ve geri alındı.", "rolled-back", "2.1.0", "host-ended"},
+     "Son güncelleme: ZEVIK 2.1.0 bu bilgisayarda çalışmadı ve geri alındı.", "rolled-back", "2.1.0", "host-ended", nullptr},
     {"Installed",
      "ZEVIK update outcome 1\nversion 1.0.1-2+b\nresult installed\nreason -\ntime 2026-01-02T03:04:05Z\n",
-     "Son güncelleme: ZEVIK 1.0.1-2+b kuruldu.", "installed", "1.0.1-2+b", "-"},
+     "Son güncelleme: ZEVIK 1.0.1-2+b kuruldu.", "installed", "1.0.1-2+b", "-", nullptr},
     {"Failed",
      "ZEVIK update outcome 1\nversion 3.0.0\nresult failed\nreason no-space\ntime 2026-01-02T03:04:05Z\n",
-     "Son güncelleme: ZEVIK 3.0.0 kurulamadı (no-space).", "failed", "3.0.0", "no-space"},
+     "Son güncelleme: ZEVIK 3.0.0 kurulamadı (no-space).", "failed", "3.0.0", "no-space", nullptr},
     // Windows line ends: not the record the setup program writes.
     {"CrLf",
      "ZEVIK update outcome 1\r\nversion 2.1.0\r\nresult installed\r\nreason -\r\ntime 2026-12-19T04:06:39Z\r\n",
-     nullptr, nullptr, nullptr, nullptr},
+     nullptr, nullptr, nullptr, nullptr, nullptr},
     // Cut short before its last line.
     {"NoTime", "ZEVIK update outcome 1\nversion 2.1.0\nresult installed\nreason -\n",
-     nullptr, nullptr, nullptr, nullptr},
+     nullptr, nullptr, nullptr, nullptr, nullptr},
     {"UnknownResult",
      "ZEVIK update outcome 1\nversion 2.1.0\nresult exploded\nreason -\ntime 2026-12-19T04:06:39Z\n",
-     nullptr, nullptr, nullptr, nullptr},
+     nullptr, nullptr, nullptr, nullptr, nullptr},
     {"HtmlInVersion",
      "ZEVIK update outcome 1\nversion 2.1.0<script>alert(1)</script>\nresult installed\nreason -\n"
      "time 2026-12-19T04:06:39Z\n",
-     nullptr, nullptr, nullptr, nullptr},
+     nullptr, nullptr, nullptr, nullptr, nullptr},
     {"HtmlInReason",
      "ZEVIK update outcome 1\nversion 2.1.0\nresult failed\nreason \"><img src=x>\ntime 2026-12-19T04:06:39Z\n",
-     nullptr, nullptr, nullptr, nullptr},
-    {"NoFile", nullptr, nullptr, nullptr, nullptr, nullptr},
+     nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"NoFile", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    // Newer setup programs say whether the version is held now, and write the trial's own record.
+    {"RolledBackOnce",
+     "ZEVIK update outcome 1\nversion 2.4.0\nresult rolled-back\nreason host-box\ntime 2026-12-19T04:06:39Z\nheld no\n",
+     "Son güncelleme: ZEVIK 2.4.0 bu bilgisayarda çalışmadı ve geri alındı; bir sonraki güncellemede yeniden denenecek.",
+     "rolled-back", "2.4.0", "host-box", "no"},
+    {"RolledBackAndHeld",
+     "ZEVIK update outcome 1\nversion 2.1.0\nresult rolled-back\nreason host-box\ntime 2026-12-19T04:06:39Z\nheld yes\n",
+     "Son güncelleme: ZEVIK 2.1.0 bu bilgisayarda çalışmadı ve geri alındı; bir daha denenmeyecek.", "rolled-back",
+     "2.1.0", "host-box", "yes"},
+    {"Trying", "ZEVIK update outcome 1\nversion 2.0.0\nresult trying\nreason -\ntime 2026-12-19T04:06:39Z\nheld no\n",
+     "Son güncelleme: ZEVIK 2.0.0 bu bilgisayarda deneniyor.", "trying", "2.0.0", "-", "no"},
+    {"HeldNeitherYesNorNo",
+     "ZEVIK update outcome 1\nversion 2.1.0\nresult rolled-back\nreason host-box\ntime 2026-12-19T04:06:39Z\nheld maybe\n",
+     nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"LineAfterHeld",
+     "ZEVIK update outcome 1\nversion 2.1.0\nresult installed\nreason -\ntime 2026-12-19T04:06:39Z\nheld no\nmore\n",
+     nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 // A case prints as its name in the test's description.
@@ -374,6 +393,9 @@ TEST_P(RealNodeOutcome, PanelAndJournalShowTheLastUpdate) {
         EXPECT_EQ(attribute(tag, "data-result"), expected.result);
         EXPECT_EQ(attribute(tag, "data-version"), expected.version);
         EXPECT_EQ(attribute(tag, "data-reason"), expected.reason);
+        if (expected.held) {
+            EXPECT_EQ(attribute(tag, "data-held"), expected.held);
+        }
         std::vector<std::string> once = {std::string("outcome ") + expected.result + " " + expected.version + " " +
                                          expected.reason};
         EXPECT_EQ(outcomes, once);
@@ -389,5 +411,71 @@ TEST_P(RealNodeOutcome, PanelAndJournalShowTheLastUpdate) {
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, RealNodeOutcome, ::testing::ValuesIn(OUTCOME_CASES),
                          [](const ::testing::TestParamInfo<OutcomeCase> &info) { return std::string(info.param.name); });
+
+// ---- the held versions ------------------------------------------------------------------------------------
+
+struct HeldCase {
+    const char *name;
+    const char *list; // the bytes of held-versions.txt; null for no file
+    bool announced;   // whether the service offers 2.0.1
+};
+
+const HeldCase HELD_CASES[] = {
+    {"NoList", nullptr, true},
+    {"FailedOnce", "ZEVIK held versions 1\n2.0.1 1\n", true},
+    {"FailedTwice", "ZEVIK held versions 1\n2.0.1 2\n", false},
+    {"HeldByAnOlderSetupProgram", "ZEVIK held versions 1\n1.0.0\n2.0.1\n", false},
+    {"OthersNamedLikeIt", "ZEVIK held versions 1\n2.0.1-1 2\n12.0.1 2\n2.0 3\n2.0.1.5\n", true},
+    {"NotAHeldList", "ZEVIK held versions 9\n2.0.1 2\n", true},
+};
+
+void PrintTo(const HeldCase &held, std::ostream *out) { *out << held.name; }
+
+class RealNodeHeld : public RealNode, public ::testing::WithParamInterface<HeldCase> {
+protected:
+    std::wstring listPath;
+
+    void SetUp() override {
+        RealNode::SetUp();
+        wchar_t local[MAX_PATH];
+        ASSERT_TRUE(SUCCEEDED(SHGetFolderPathW(NULL, CSIDL_LOCAL_APPDATA, NULL, SHGFP_TYPE_CURRENT, local)));
+        std::wstring folder = std::wstring(local) + L"\\ZEVIK-local";
+        CreateDirectoryW(folder.c_str(), NULL);
+        listPath = folder + L"\\held-versions.txt";
+        DeleteFileW(listPath.c_str());
+        const char *bytes = GetParam().list;
+        if (!bytes) return;
+        HANDLE file = CreateFileW(listPath.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        DWORD written = 0;
+        BOOL wrote = WriteFile(file, bytes, (DWORD)strlen(bytes), &written, NULL);
+        CloseHandle(file);
+        ASSERT_TRUE(wrote && written == strlen(bytes));
+    }
+
+    void TearDown() override {
+        if (!listPath.empty()) DeleteFileW(listPath.c_str());
+        RealNode::TearDown();
+    }
+};
+
+// The service offers an update unless the held list holds its version: a version that failed its trial
+// once is offered again for its second trial, a held one never, so that no close of ZEVIK starts a setup
+// program that refuses at once.
+TEST_P(RealNodeHeld, ServiceOffersAnUpdateUnlessItsVersionIsHeld) {
+    std::wstring installer = placeInstaller("2.0.1");
+    ASSERT_FALSE(installer.empty());
+    SetEnvironmentVariableW(L"ZEVIK_UPDATE_INSTALLER", installer.c_str());
+    ASSERT_FALSE(startForPanel().empty());
+    int port = servicePort();
+    ASSERT_TRUE(waitUntil([&] { return journalCount("announced installer") + journalCount("installer held") > 0; }));
+    EXPECT_EQ(journalCount("announced installer"), GetParam().announced ? 1 : 0);
+    EXPECT_EQ(journalCount("installer held"), GetParam().announced ? 0 : 1);
+    closeHost();
+    expectOrderlyEnd(port);
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldLists, RealNodeHeld, ::testing::ValuesIn(HELD_CASES),
+                         [](const ::testing::TestParamInfo<HeldCase> &info) { return std::string(info.param.name); });
 
 } // namespace

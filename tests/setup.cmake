@@ -6,13 +6,15 @@ if(TARGET ZEVIK AND TARGET realnode_install)
     set(SETUP_PROGRAMS)
     # 1.0.0 carries a file that 2.0.0 drops, and 2.0.0 a new top-level file; 0.9.0 is an older release.
     # 2.1.0, 2.2.0 and 2.3.0 are broken releases whose service cannot run: it exits with 3 at once, never
-    # announces its address, or announces one and listens nowhere.
+    # announces its address, or announces one and listens nowhere. 2.4.0's service is slow at its first
+    # start on a PC only (past the host's start-up deadline) and quick from then on.
     set(extraOf_1.0.0 extra-1.0.0)
     set(extraOf_2.0.0 extra-2.0.0)
     set(extraOf_2.1.0 service-exits)
     set(extraOf_2.2.0 service-silent)
     set(extraOf_2.3.0 service-deaf)
-    foreach(version 0.9.0 1.0.0 2.0.0 2.1.0 2.2.0 2.3.0)
+    set(extraOf_2.4.0 service-slow-once)
+    foreach(version 0.9.0 1.0.0 2.0.0 2.1.0 2.2.0 2.3.0 2.4.0)
         set(extra)
         set(extraFiles)
         if(DEFINED extraOf_${version})

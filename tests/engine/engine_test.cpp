@@ -883,6 +883,158 @@ TEST_F(Engine, TrialItsCommitAndItsPutBackEndedAtEveryOpLeaveAWholeVersionWithIt
     RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"ZEVIK");
 }
 
+// ---- a failed trial ----------------------------------------------------------------------------------
+
+// The box that a trial shows the user from a process of its own: its text, once it is answered; "" when
+// none came within MS.
+std::wstring answerNotice(DWORD ms) {
+    struct Search {
+        HWND box;
+        wchar_t text[1024];
+    } search = {};
+    auto find = [](HWND window, LPARAM param) -> BOOL {
+        Search *found = (Search *)param;
+        DWORD pid = 0;
+        wchar_t name[16] = L"", caption[16] = L"";
+        GetWindowThreadProcessId(window, &pid);
+        if (pid == GetCurrentProcessId() || !IsWindowVisible(window) || !GetClassNameW(window, name, 16) ||
+            wcscmp(name, L"#32770") != 0 || !GetWindowTextW(window, caption, 16) || wcscmp(caption, L"ZEVIK") != 0)
+            return TRUE;
+        if (!GetDlgItemTextW(window, 0xFFFF, found->text, 1024)) return TRUE;
+        found->box = window;
+        return FALSE;
+    };
+    for (ULONGLONG until = GetTickCount64() + ms; !search.box && GetTickCount64() < until; Sleep(50))
+        EnumWindows(find, (LPARAM)&search);
+    if (!search.box) return L"";
+    PostMessageW(search.box, WM_COMMAND, IDOK, 0);
+    for (ULONGLONG until = GetTickCount64() + CHILD_WAIT_MS; IsWindow(search.box) && GetTickCount64() < until;) Sleep(50);
+    return search.text;
+}
+
+std::wstring localFile(const wchar_t *name) {
+    wchar_t local[MAX_PATH] = L"";
+    DWORD units = GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH);
+    if (units == 0 || units >= MAX_PATH) return name;
+    CreateDirectoryW((std::wstring(local) + L"\\ZEVIK-local").c_str(), NULL);
+    return std::wstring(local) + L"\\ZEVIK-local\\" + name;
+}
+
+const char TRIED_AGAIN[] = "bir sonraki güncellemede bir kez daha denenecek";
+const char NOT_AGAIN[] = "bu sürüm bir daha denenmeyecek";
+
+class FailedTrial : public Engine {
+protected:
+    Version failing; // B with a host that ends at once with exit code 2, as a host whose start fails
+
+    void SetUp() override {
+        Engine::SetUp();
+        failing = B;
+        failing.files[L"ZEVIK.exe"] = readBytes(besideMe(L"engine_child.exe"));
+        ASSERT_GT(failing.files[L"ZEVIK.exe"].size(), 1000u);
+        DeleteFileW(localFile(L"held-versions.txt").c_str());
+        DeleteFileW(localFile(L"update-outcome.txt").c_str());
+    }
+
+    void TearDown() override {
+        DeleteFileW(localFile(L"held-versions.txt").c_str());
+        DeleteFileW(localFile(L"update-outcome.txt").c_str());
+        RegDeleteTreeW(HKEY_CURRENT_USER, UNINSTALL_KEY);
+        RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"ZEVIK");
+        RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"ZEVIK-update");
+        Engine::TearDown();
+    }
+
+    // A over the user's files with the failing version swapped in on trial, as the setup program leaves it.
+    bool onTrial() {
+        install(A, USER, &failing);
+        RegDeleteTreeW(HKEY_CURRENT_USER, UNINSTALL_KEY);
+        setText(UNINSTALL_KEY, L"InstallLocation", root);
+        setText(UNINSTALL_KEY, L"DisplayVersion", L"1.9.0");
+        return product({L"try", root}) == 0;
+    }
+
+    // The outcome record without its time: "RESULT REASON HELD".
+    std::string outcome() {
+        std::string text = readBytes(localFile(L"update-outcome.txt"));
+        auto field = [&](const std::string &name) {
+            size_t at = text.find("\n" + name + " ");
+            if (at == std::string::npos) return std::string("?");
+            at += name.size() + 2;
+            return text.substr(at, text.find('\n', at) - at);
+        };
+        return field("result") + " " + field("reason") + " " + field("held");
+    }
+};
+
+// The failed trials of the version on this PC, as the held list counted them before and after, and
+// what the user is told: held from its second failure only, every other line of the list kept.
+TEST_F(FailedTrial, IsCountedInTheHeldListWhichHoldsTheVersionFromItsSecondFailure) {
+    const struct {
+        const char *name;
+        const char *before; // the held list; null for none
+        const char *after;
+        const char *outcome;
+        const char *told;
+    } table[] = {
+        {"no list", nullptr, "ZEVIK held versions 1\n1.10.0 1\n", "rolled-back host-ended no", TRIED_AGAIN},
+        {"failed once before", "ZEVIK held versions 1\n1.10.0 1\n", "ZEVIK held versions 1\n1.10.0 2\n",
+         "rolled-back host-ended yes", NOT_AGAIN},
+        {"versions listed by older setup programs", "ZEVIK held versions 1\n2.1.0\n0.9.0 1\n",
+         "ZEVIK held versions 1\n2.1.0\n0.9.0 1\n1.10.0 1\n", "rolled-back host-ended no", TRIED_AGAIN},
+        {"versions named like it", "ZEVIK held versions 1\n1.10.0-1 2\n1.10 2\n11.10.0 2\n1.10.0.1\n",
+         "ZEVIK held versions 1\n1.10.0-1 2\n1.10 2\n11.10.0 2\n1.10.0.1\n1.10.0 1\n", "rolled-back host-ended no",
+         TRIED_AGAIN},
+        // Held by an older setup program: not started at all, and the list stays as it was.
+        {"held alone", "ZEVIK held versions 1\n1.10.0\n", "ZEVIK held versions 1\n1.10.0\n", "rolled-back held yes",
+         NOT_AGAIN},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.name);
+        DeleteFileW(localFile(L"held-versions.txt").c_str());
+        if (c.before) {
+            ASSERT_TRUE(writeBytes(localFile(L"held-versions.txt"), c.before));
+        }
+        ASSERT_TRUE(onTrial());
+        EXPECT_EQ(1u, product({L"trial", root}));
+        std::string told = utf8(answerNotice(CHILD_WAIT_MS));
+        EXPECT_NE(told.find(c.told), std::string::npos) << told;
+        EXPECT_EQ(c.after, readBytes(localFile(L"held-versions.txt")));
+        EXPECT_EQ(c.outcome, outcome());
+        EXPECT_EQ("", treeDiff(whole(A, USER), readTree(root)));
+        bool held = std::string(c.outcome).back() == 's';
+        EXPECT_EQ(held ? 0u : 1u, product({L"held", failing.name}));
+    }
+}
+
+// A failed trial's rollback ended at every op, then resumed as at the next log-on: A whole, and the
+// failure counted exactly once, whether the run was ended before it had seen the failure (tried again),
+// after it had counted it (finished without a second try), or after the put-back.
+TEST_F(FailedTrial, EndedAtEveryOpAndResumedIsCountedExactlyOnce) {
+    ASSERT_TRUE(onTrial());
+    DWORD code = 0;
+    std::vector<std::string> log = cleanRun({L"trial", root}, &code);
+    ASSERT_EQ(1u, code);
+    answerNotice(CHILD_WAIT_MS);
+    long ops = (long)log.size();
+    long commitOp = opNumber(log, "delete", root + L"\\.setup\\journal");
+    ASSERT_GT(commitOp, 3) << "the rollback deleted no journal";
+    for (long n = 1; n <= ops; n++) {
+        DeleteFileW(localFile(L"held-versions.txt").c_str());
+        ASSERT_TRUE(onTrial()) << "op " << n;
+        ASSERT_EQ(KILLED, faulty({L"trial", root}, L"kill " + std::to_wstring(n))) << "op " << n;
+        EXPECT_EQ(n > commitOp ? 0u : 1u, product({L"resume", root})) << "op " << n;
+        // Once the put-back was done, the resumed run finds nothing left to decide and tells nothing.
+        if (n <= commitOp) {
+            std::string told = utf8(answerNotice(CHILD_WAIT_MS));
+            EXPECT_NE(told.find(TRIED_AGAIN), std::string::npos) << "op " << n << ": " << told;
+        }
+        EXPECT_EQ("ZEVIK held versions 1\n1.10.0 1\n", readBytes(localFile(L"held-versions.txt"))) << "op " << n;
+        EXPECT_EQ("", treeDiff(whole(A, USER), outsideWork(readTree(root)))) << "op " << n;
+        EXPECT_EQ(L"-", regText(RUN_KEY, L"ZEVIK-update")) << "op " << n;
+    }
+}
+
 TEST_F(Engine, CompareOrdersVersionsByTheirRunsOfDigits) {
     const struct {
         const wchar_t *a, *b;
@@ -934,7 +1086,9 @@ TEST_F(Engine, InspectGivenAVersionRelatesItToTheInstalledOneAndTellsAHeldOne) {
     ASSERT_TRUE(units > 0 && units < MAX_PATH);
     std::wstring held = std::wstring(local) + L"\\ZEVIK-local\\held-versions.txt";
     CreateDirectoryW((std::wstring(local) + L"\\ZEVIK-local").c_str(), NULL);
-    ASSERT_TRUE(writeBytes(held, "ZEVIK held versions 1\n2.1.0\n1.9.0-1\n"));
+    // Held alone (as older setup programs list them) or after a second failed trial; failed once; and
+    // a held version named like one that is not.
+    ASSERT_TRUE(writeBytes(held, "ZEVIK held versions 1\n2.1.0\n1.9.0-1 2\n2.2.0 1\n2.3.0-1 2\n"));
     const struct {
         const char *name;
         Tree tree;
@@ -946,6 +1100,8 @@ TEST_F(Engine, InspectGivenAVersionRelatesItToTheInstalledOneAndTellsAHeldOne) {
         {"older", whole(B, USER), L"1.9.0", "installed 1.10.0 older\n"},
         {"newer and held", whole(B, USER), L"2.1.0", "installed 1.10.0 newer held\n"},
         {"older and held", whole(B, USER), L"1.9.0-1", "installed 1.10.0 older held\n"},
+        {"failed once", whole(B, USER), L"2.2.0", "installed 1.10.0 newer\n"},
+        {"named like a held one", whole(B, USER), L"2.3.0", "installed 1.10.0 newer\n"},
         {"legacy", whole(LEGACY, LEGACY_USER), L"2.1.0", "legacy\n"},
         {"empty", {}, L"2.1.0", "empty\n"},
         {"someone else's", USER, L"2.0.0", "foreign\n"},

@@ -1,13 +1,18 @@
 // Updates that commit only once the new version runs, under Wine: broken releases (a service that exits
 // with 3 at once, one that never announces its address, one that announces one and listens nowhere) are
-// rolled back to the previous version, which opens its panel again, and are held; a good release
-// commits with the shop's panel already up; a run cut short during the trial is decided at the next
-// log-on; and a close by the user during the trial holds nothing against the new version.
+// rolled back to the previous version, which opens its panel again and offers the release once more; a
+// release that fails every time is tried twice and then refused; one whose first start is slow once is
+// installed by the next update; a good release commits with the shop's panel already up; a run cut short
+// during the trial or its rollback is decided at the next log-on, and a failure is counted once; and a
+// close by the user during the trial holds nothing against the new version.
 #include "setup_fixture.h"
 
 using namespace setuptest;
 
 namespace {
+
+const wchar_t TRIED_AGAIN[] = L"geri alındı; bir sonraki güncellemede bir kez daha denenecek.";
+const wchar_t NOT_AGAIN[] = L"geri alındı; bu sürüm bir daha denenmeyecek.";
 
 class SetupTrial : public Setup {
 protected:
@@ -25,6 +30,8 @@ protected:
             return std::string();
         return version[1].str() + " " + result[1].str() + " " + reason[1].str();
     }
+
+    std::string heldList() { return readText(localFile(L"held-versions.txt")); }
 
     // The outcome once it is WANTED, or the last one after MS, with what ran then to say why.
     std::string waitOutcome(const std::string &wanted, DWORD ms = TRIAL_WAIT) {
@@ -128,32 +135,25 @@ struct BrokenRelease {
 class SetupTrialBroken : public SetupTrial, public ::testing::WithParamInterface<BrokenRelease> {};
 
 // Announced and started by the host's exit, a broken release never takes over: the previous version
-// comes back whole and takes orders again, the user is told once, and the release is held, so that its
-// setup program started again changes nothing and ends at once.
-TEST_P(SetupTrialBroken, IsRolledBackToThePreviousVersionWhichRunsAgainAndIsThenHeld) {
+// comes back whole and takes orders again, the user is told once that the release will be tried once
+// more, its failure is counted without holding it, and the previous version's service offers it again.
+TEST_P(SetupTrialBroken, IsRolledBackToThePreviousVersionWhichRunsAgainAndOffersItOnceMore) {
     const BrokenRelease &release = GetParam();
     std::string tried = utf8(release.version);
     ASSERT_NO_FATAL_FAILURE(updateThroughTheHost(release.version));
     std::string firstUrl = browserUrls(&layout).front();
     EXPECT_EQ(waitOutcome(tried + " rolled-back " + release.reason), tried + " rolled-back " + release.reason);
+    EXPECT_NE(readText(localFile(L"update-outcome.txt")).find("\nheld no\n"), std::string::npos);
     std::wstring notice = answerNotice();
-    EXPECT_NE(notice.find(L"(" + std::wstring(release.version) + L") bu bilgisayarda düzgün çalışmadı ve geri alındı"),
+    EXPECT_NE(notice.find(L"(" + std::wstring(release.version) + L") bu bilgisayarda düzgün çalışmadı ve " + TRIED_AGAIN),
               std::wstring::npos)
         << utf8(notice);
     EXPECT_NE(notice.find(L"ZEVIK yeniden açıldı"), std::wstring::npos) << utf8(notice);
     ASSERT_TRUE(waitUntil([&] { return !setupRuns(); }, STEP_WAIT)) << "the setup program did not end";
     ASSERT_NO_FATAL_FAILURE(expectPreviousVersionBack(firstUrl));
-    EXPECT_NE(readText(localFile(L"held-versions.txt")).find("\n" + tried + "\n"), std::string::npos);
-
-    // The same release again, as the host would start it: nothing changes, ZEVIK keeps running.
-    DWORD host = onlyProcess(folder, L"ZEVIK.exe");
-    std::wstring update = updatesFolder() + L"\\ZEVIK-" + release.version + L".exe";
-    ULONGLONG began = GetTickCount64();
-    EXPECT_EQ(run(update, L"", STEP_WAIT), 2u);
-    EXPECT_LT(GetTickCount64() - began, 20000u) << "a held release took its time";
-    EXPECT_EQ(outcome(), tried + " refused held");
-    expectWhole(folder, "1.0.0");
-    EXPECT_EQ(onlyProcess(folder, L"ZEVIK.exe"), host) << "the running host was disturbed";
+    EXPECT_EQ(heldList(), "ZEVIK held versions 1\n" + tried + " 1\n");
+    EXPECT_TRUE(waitUntil([&] { return journalCount("announced installer") == 2; }))
+        << "the previous version's service did not offer the release again";
 }
 
 const BrokenRelease BROKEN_RELEASES[] = {
@@ -166,12 +166,73 @@ std::string releaseName(const ::testing::TestParamInfo<BrokenRelease> &info) { r
 
 INSTANTIATE_TEST_SUITE_P(Releases, SetupTrialBroken, ::testing::ValuesIn(BROKEN_RELEASES), releaseName);
 
+// A release that fails every time: rolled back with "tried again", offered again by the previous
+// version's service and tried at the next close of ZEVIK, rolled back with "not again" and held; the
+// service offers it no more, and its setup program started by hand changes nothing.
+TEST_F(SetupTrial, ReleaseThatFailsEveryTimeIsTriedTwiceThenRefused) {
+    ASSERT_NO_FATAL_FAILURE(updateThroughTheHost(L"2.1.0"));
+    std::string firstUrl = browserUrls(&layout).front();
+    EXPECT_EQ(waitOutcome("2.1.0 rolled-back host-box"), "2.1.0 rolled-back host-box");
+    EXPECT_NE(answerNotice().find(TRIED_AGAIN), std::wstring::npos);
+    ASSERT_TRUE(waitUntil([&] { return !setupRuns(); }, STEP_WAIT));
+    ASSERT_NO_FATAL_FAILURE(expectPreviousVersionBack(firstUrl));
+    ASSERT_TRUE(waitUntil([&] { return journalCount("announced installer") == 2; })) << "not offered again";
+
+    // The next close of ZEVIK starts the same update: its second trial.
+    std::string secondUrl = browserUrls(&layout).back();
+    PostMessageW(hostWindow(onlyProcess(folder, L"ZEVIK.exe")), WM_CLOSE, 0, 0);
+    ASSERT_TRUE(waitUntil([&] { return heldList() == "ZEVIK held versions 1\n2.1.0 2\n"; }, TRIAL_WAIT))
+        << "not counted a second time: " << heldList();
+    EXPECT_EQ(waitOutcome("2.1.0 rolled-back host-box"), "2.1.0 rolled-back host-box");
+    EXPECT_NE(readText(localFile(L"update-outcome.txt")).find("\nheld yes\n"), std::string::npos);
+    std::wstring notice = answerNotice();
+    EXPECT_NE(notice.find(NOT_AGAIN), std::wstring::npos) << utf8(notice);
+    ASSERT_TRUE(waitUntil([&] { return !setupRuns(); }, STEP_WAIT));
+    ASSERT_NO_FATAL_FAILURE(expectPreviousVersionBack(secondUrl));
+    EXPECT_TRUE(waitUntil([&] { return journalCount("installer held") == 1; })) << "the held release was offered";
+    EXPECT_EQ(journalCount("announced installer"), 2);
+
+    // Started by hand: nothing changes, ZEVIK keeps running.
+    DWORD host = onlyProcess(folder, L"ZEVIK.exe");
+    ULONGLONG began = GetTickCount64();
+    EXPECT_EQ(run(updatesFolder() + L"\\ZEVIK-2.1.0.exe", L"", STEP_WAIT), 2u);
+    EXPECT_LT(GetTickCount64() - began, 20000u) << "a held release took its time";
+    EXPECT_EQ(outcome(), "2.1.0 refused held");
+    expectWhole(folder, "1.0.0");
+    EXPECT_EQ(onlyProcess(folder, L"ZEVIK.exe"), host) << "the running host was disturbed";
+}
+
+// A good release whose service is slow at its first start on this PC (past the host's start-up
+// deadline), as a cold disk or a scanner makes it: rolled back once, offered again, and installed whole
+// by the next update.
+TEST_F(SetupTrial, ReleaseSlowOnceIsRolledBackThenInstalledByTheNextUpdate) {
+    ASSERT_NO_FATAL_FAILURE(updateThroughTheHost(L"2.4.0"));
+    std::string firstUrl = browserUrls(&layout).front();
+    EXPECT_EQ(waitOutcome("2.4.0 rolled-back host-box"), "2.4.0 rolled-back host-box");
+    EXPECT_NE(answerNotice().find(TRIED_AGAIN), std::wstring::npos);
+    ASSERT_TRUE(waitUntil([&] { return !setupRuns(); }, STEP_WAIT));
+    ASSERT_NO_FATAL_FAILURE(expectPreviousVersionBack(firstUrl));
+    ASSERT_TRUE(waitUntil([&] { return journalCount("announced installer") == 2; })) << "not offered again";
+
+    PostMessageW(hostWindow(onlyProcess(folder, L"ZEVIK.exe")), WM_CLOSE, 0, 0);
+    EXPECT_EQ(waitOutcome("2.4.0 installed -"), "2.4.0 installed -");
+    ASSERT_TRUE(waitUntil([&] { return !setupRuns(); }, STEP_WAIT));
+    expectWhole(folder, "2.4.0");
+    EXPECT_EQ(regString(UNINSTALL_KEY, L"DisplayVersion"), L"2.4.0");
+    EXPECT_NE(onlyProcess(folder, L"ZEVIK.exe"), 0u);
+    EXPECT_NE(onlyProcess(folder, L"node.exe"), 0u);
+}
+
 // A good release: the shop's panel is up while the previous version still waits aside, and the update
-// commits once the new version has shown that it runs.
+// commits once the new version has shown that it runs. Its service, at its first start, reads that its
+// own version is on trial.
 TEST_F(SetupTrial, GoodReleaseCommitsAfterItsPanelIsUp) {
     ASSERT_NO_FATAL_FAILURE(updateThroughTheHost(L"2.0.0"));
     std::string url = waitPanel(2);
     ASSERT_FALSE(url.empty()) << "2.0.0 opened no panel";
+    EXPECT_EQ(journalCount("outcome trying 2.0.0 -"), 1);
+    EXPECT_NE(httpGet(parsePanel(url).port, "/").find("Son güncelleme: ZEVIK 2.0.0 bu bilgisayarda deneniyor."),
+              std::string::npos);
     EXPECT_TRUE(exists(folder + L"\\.setup\\journal")) << "committed before the new version had run";
     EXPECT_NE(regString(RUN_KEY, L"ZEVIK-update"), L"") << "no start-up step decides a trial cut short";
     EXPECT_EQ(waitOutcome("2.0.0 installed -"), "2.0.0 installed -");
@@ -197,24 +258,25 @@ TEST_F(SetupTrial, TrialCutShortIsDecidedAtTheNextLogOn) {
     EXPECT_EQ(regString(RUN_KEY, L"ZEVIK-update"), L"");
     EXPECT_NE(onlyProcess(folder, L"ZEVIK.exe"), 0u) << "not exactly one host runs";
     EXPECT_NE(onlyProcess(folder, L"node.exe"), 0u);
+    EXPECT_EQ(heldList().find("2.0.0"), std::string::npos) << "a trial only cut short was counted";
 }
 
-// The PC goes off as the rollback of a broken release begins (its version just held): at the next
-// log-on the trial's own step finds the version held and finishes the rollback, and the previous version
-// runs whole.
+// The PC goes off as the rollback of a broken release begins (its failure just counted): at the next
+// log-on the trial's own step finds the failure recorded and finishes the rollback without trying the
+// release again or counting it twice, and the previous version runs whole.
 TEST_F(SetupTrial, RollbackCutShortIsFinishedAtTheNextLogOn) {
     ASSERT_NO_FATAL_FAILURE(updateThroughTheHost(L"2.2.0"));
     std::string firstUrl = browserUrls(&layout).front();
-    ASSERT_TRUE(waitUntil([&] { return readText(localFile(L"held-versions.txt")).find("\n2.2.0\n") != std::string::npos; },
-                          TRIAL_WAIT))
+    ASSERT_TRUE(waitUntil([&] { return heldList() == "ZEVIK held versions 1\n2.2.0 1\n"; }, TRIAL_WAIT))
         << "the rollback did not begin";
     powerCut();
     ASSERT_TRUE(exists(folder + L"\\.setup\\journal")) << "the rollback was done before the cut";
     ASSERT_NO_FATAL_FAILURE(logOn());
-    EXPECT_EQ(waitOutcome("2.2.0 rolled-back held"), "2.2.0 rolled-back held");
-    answerNotice();
+    EXPECT_EQ(waitOutcome("2.2.0 rolled-back host-box"), "2.2.0 rolled-back host-box");
+    EXPECT_NE(answerNotice().find(TRIED_AGAIN), std::wstring::npos);
     ASSERT_TRUE(waitUntil([&] { return !setupRuns(); }, STEP_WAIT));
     ASSERT_NO_FATAL_FAILURE(expectPreviousVersionBack(firstUrl));
+    EXPECT_EQ(heldList(), "ZEVIK held versions 1\n2.2.0 1\n");
 }
 
 // The setup program ended during the trial, and a setup program run by hand next: the update cut
