@@ -78,11 +78,11 @@ makeTurkishLocale() {
 }
 
 # Exports the NAME=VALUE lines of the prefix's .environment, which every Wine process of a prefix made
-# for another user or locale needs.
+# for another user or locale needs. The shell itself has no such locale and would say so.
 exportPrefixEnvironment() {
     local line
     [ -f "$1/.environment" ] || return 0
-    while IFS= read -r line; do export "$line"; done <"$1/.environment"
+    while IFS= read -r line; do export "$line"; done <"$1/.environment" 2>/dev/null
 }
 
 # Makes the template prefix once: Windows 10, no crash dialog, every program inside one virtual
