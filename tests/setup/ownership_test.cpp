@@ -469,6 +469,7 @@ TEST_F(SetupOwnership, FolderSpeltOtherwiseIsTheInstallationsOnlyWhenTheDiskHold
         std::wstring folder = programs + name;
         SCOPED_TRACE(utf8(folder.c_str()));
         folders.push_back(folder);
+        ASSERT_TRUE(removeFully(folder));
         ASSERT_TRUE(CreateDirectoryW(programs.c_str(), NULL) || GetLastError() == ERROR_ALREADY_EXISTS);
         ASSERT_TRUE(CreateDirectoryW(folder.c_str(), NULL)) << "the disk takes it for a folder it has";
         ASSERT_TRUE(writeAll(folder + L"\\defter.txt", "kasa: 1200 TL\r\n"));

@@ -339,6 +339,7 @@ TEST_F(SetupVersions, OnlyTheUpdatesFolderItselfMakesAnUpdateRunInWhateverCaseIt
     for (const std::wstring &folder : {local + L"\\upda\u00ADtes", local.substr(0, local.rfind(L'\\')) + L"\\ZEVıK-local\\updates"}) {
         SCOPED_TRACE(utf8(folder.c_str()));
         std::wstring parent = folder.substr(0, folder.rfind(L'\\'));
+        removeTree(parent == local ? folder : parent); // left by a run that stopped early
         ASSERT_TRUE(CreateDirectoryW(parent.c_str(), NULL) || GetLastError() == ERROR_ALREADY_EXISTS);
         ASSERT_TRUE(CreateDirectoryW(folder.c_str(), NULL)) << "the disk takes it for a folder it has";
         std::wstring program = folder + L"\\ZEVIK-2.0.0.exe";
