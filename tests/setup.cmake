@@ -63,13 +63,14 @@ if(TARGET ZEVIK AND TARGET realnode_install)
     add_dependencies(setup_trial_test setup_programs realnode_install)
 
     # The tests whose roads compare folders run once more as the Turkish user of scripts/test's prefix
-    # tr0, under a Turkish locale, one at a time: an update started by the host and one run by hand from
-    # the updates folder, the wizard's default folder, the uninstaller's own folder with the entries it
-    # removes, and every folder spelt otherwise. Named with ".Turkish" at the end.
+    # tr0, under a Turkish locale, one at a time (about a minute and a half in all): an update started by
+    # the host and one run by hand from the updates folder, the wizard's default folder, the folder of /D=
+    # against the installed one, the uninstaller's own folder with the entries it removes and a copy of
+    # it elsewhere, and every folder spelt otherwise. Named with ".Turkish" at the end.
     set(turkishRuns
         setup_test "Setup.WizardInstalls*:Setup.UpdateCycle*:Setup.UninstallClosesTheHost*"
-        setup_ownership_test "SetupOwnership.FolderSpeltOtherwise*"
-        setup_versions_test "SetupVersions.OnlyTheUpdatesFolderItself*")
+        setup_ownership_test "SetupOwnership.FolderSpeltOtherwise*:SetupOwnership.SecondFolderIsRefused*:SetupOwnership.UninstallerCopiedElsewhere*"
+        setup_versions_test "SetupVersions.OnlyTheUpdatesFolderItself*:SetupVersions.UpdateRunOfAnOlderOrTheInstalledVersionByHand*")
     while(turkishRuns)
         list(POP_FRONT turkishRuns program filter)
         gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"

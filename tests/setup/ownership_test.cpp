@@ -503,8 +503,16 @@ TEST_F(SetupOwnership, FolderSpeltOtherwiseIsTheInstallationsOnlyWhenTheDiskHold
         expectUntouched(before, installed, "1.0.0");
     }
 
+    // The folder of /D= in another case is the installation's: an older version given there is refused as
+    // older, not as another folder (which writes no outcome).
+    EXPECT_EQ(run(setupProgram(L"0.9.0"), L"/S /D=" + std::wstring(SPELT_SAME)), 2u);
+    std::string outcome = readText(localAppData() + L"\\ZEVIK-local\\update-outcome.txt");
+    EXPECT_NE(outcome.find("version 0.9.0\nresult refused\nreason older\n"), std::string::npos) << outcome;
+    expectUntouched(before, installed, "1.0.0");
+
     // The installation's uninstaller reached through its folder's name in another case is its own: it
-    // removes the installation with its entry, Run value and shortcut.
+    // removes the installation with its entry, Run value and shortcut. (Wine hands a program its own path
+    // as the disk spells it; Windows may hand it over as it was started.)
     ASSERT_TRUE(exists(std::wstring(SPELT_SAME) + L"\\uninstall.exe")) << "the disk does not find the other case";
     // The host is closed first: this is about the uninstaller's own word, not the engine's watch.
     HANDLE host = openForWait(before.host);

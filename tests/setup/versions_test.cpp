@@ -305,7 +305,8 @@ std::wstring otherCase(const std::wstring &path) {
 }
 
 // A setup program run from the updates folder is an update run whatever case its path comes in (here:
-// the installed version, so it ends quietly and leaves the running host alone); one run from a folder
+// the installed version, so it ends quietly and leaves the running host alone; Wine hands a program its
+// own path as the disk spells it, Windows may hand it over as it was started); one run from a folder
 // that only looks like the updates folder is a setup program like any other and shows its wizard. The
 // disk holds that one as a folder of its own; a comparison through the user's locale takes the soft
 // hyphen's for the updates folder (Wine's, under its Turkish locale too), and a Turkish Windows' may
