@@ -4,7 +4,7 @@
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 DEBIAN_PACKAGES="cmake make g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 xvfb x11-utils xdotool
-  imagemagick googletest chromium ca-certificates nsis osslsigncode"
+  imagemagick googletest chromium ca-certificates nsis osslsigncode locales"
 
 say() { printf '%s\n' "$*" >&2; }
 
@@ -60,16 +60,45 @@ startXvfb() {
 
 stopXvfb() { [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null; XVFB_PID=; }
 
+# A Windows user of a Turkish shop: a name with the letters that a locale and the file system fold
+# differently, under Turkish regional settings. Wine 8 names the user (and the profile folder, made once
+# with the prefix) after USER, and takes the locale from LC_ALL; the locale is compiled into the build
+# folder (LOCPATH), so nothing of the machine's own settings changes.
+TURKISH_USER="Şükrü İlkın"
+turkishEnvironment() {
+    printf '%s\n' "LOCPATH=$BUILD_DIR/locale" "LC_ALL=tr_TR.UTF-8" "USER=$TURKISH_USER"
+}
+
+# Compiles the Turkish locale into BUILD_DIR/locale once (from the locales package's sources).
+makeTurkishLocale() {
+    local locale=$BUILD_DIR/locale/tr_TR.UTF-8
+    [ -f "$locale/LC_CTYPE" ] && return 0
+    mkdir -p "$BUILD_DIR/locale" && localedef -i tr_TR -f UTF-8 "$locale" >/dev/null 2>&1
+    [ -f "$locale/LC_CTYPE" ]
+}
+
+# Exports the NAME=VALUE lines of the prefix's .environment, which every Wine process of a prefix made
+# for another user or locale needs. The shell itself has no such locale and would say so.
+exportPrefixEnvironment() {
+    local line
+    [ -f "$1/.environment" ] || return 0
+    while IFS= read -r line; do export "$line"; done <"$1/.environment" 2>/dev/null
+}
+
 # Makes the template prefix once: Windows 10, no crash dialog, every program inside one virtual
-# desktop (so there is a real notification area). Every Wine process of the scripts runs with Wine's
-# menu builder off (after a semicolon: a comma would leave it on), so that the shortcuts a setup program
-# makes leave no desktop entries in the Linux user's home.
+# desktop (so there is a real notification area). NAME=VALUE arguments are the environment that its Wine
+# processes run with, kept in its .environment for every later start. Every Wine process of the scripts
+# runs with Wine's menu builder off (after a semicolon: a comma would leave it on), so that the shortcuts
+# a setup program makes leave no desktop entries in the Linux user's home.
 makeTemplatePrefix() {
     local template=$1
+    shift
     [ -f "$template/.ready" ] && { unlinkUserFolders "$template"; return; }
     rm -rf "$template"
-    mkdir -p "$(dirname "$template")"
+    mkdir -p "$template" || return 1
+    [ $# -eq 0 ] || printf '%s\n' "$@" >"$template/.environment" || return 1
     (
+        exportPrefixEnvironment "$template"
         export WINEPREFIX=$template WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
         wine wineboot -i </dev/null >/dev/null 2>&1
         wine winecfg -v win10 </dev/null >/dev/null 2>&1
@@ -106,6 +135,7 @@ startPrefix() {
     local prefix=$1
     stopPrefix "$prefix" # a server left over from an interrupted run would refuse a persistent one
     (
+        exportPrefixEnvironment "$prefix"
         export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
         setsid wineserver -p 600 </dev/null >/dev/null 2>&1 &
         setsid wine cmd /c exit </dev/null >/dev/null 2>&1

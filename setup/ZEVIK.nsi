@@ -35,6 +35,17 @@ ShowUninstDetails nevershow
 !include "${SIZES}"
 !include "${PAYLOAD_FILES}"
 
+; Paths compare as the file system compares names: unit by unit through Windows' own upper-case table,
+; whatever the user's language (${If} $a SamePath $b). StrCmp and StrCmpS go through the user's locale,
+; which takes two folders of the disk for one (a letter written with a combining mark, a soft hyphen) and
+; under a Turkish locale need not fold I and i as the disk does.
+!macro _SamePath _a _b _t _f
+  !insertmacro _LOGICLIB_TEMP
+  System::Call `kernel32::CompareStringOrdinal(w s, i -1, w s, i -1, i 1) i .s` `${_a}` `${_b}`
+  Pop $_LOGICLIB_TEMP
+  IntCmp $_LOGICLIB_TEMP 2 `${_t}` `${_f}` `${_f}` ; CSTR_EQUAL
+!macroend
+
 !define PRODUCT "ZEVIK"
 !define PUBLISHER "ZEVIK"
 !define HOST_EXE "ZEVIK.exe"
@@ -424,7 +435,7 @@ Function .onInit
   StrCpy $relation ""
   StrCpy $trying 0
   ; Started from the per-user updates folder: the host has just ended to let this update run.
-  ${If} $EXEDIR == "${UPDATES_DIR}"
+  ${If} $EXEDIR SamePath "${UPDATES_DIR}"
     StrCpy $updateMode 1
   ${EndIf}
   Call holdSetupLock
@@ -529,7 +540,7 @@ Function findInstallation
     ${If} $found == "installed"
     ${OrIf} $found == "legacy"
       ${If} $9 != ""
-      ${AndIf} $9 != $8
+      ${AndIfNot} $9 SamePath $8
           Push "${TEXT_INSTALLED_ELSEWHERE}$\r$\n$8$\r$\n$\r$\n${TEXT_INSTALLED_ELSEWHERE_END}"
           Call refuseFolder
       ${EndIf}
@@ -695,7 +706,7 @@ FunctionEnd
 
 Function folderAccepted
   ${If} $found == "foreign"
-    ${If} $INSTDIR != "${DEFAULT_DIR}"
+    ${IfNot} $INSTDIR SamePath "${DEFAULT_DIR}"
       Push 0
       Return
     ${EndIf}
@@ -1113,7 +1124,7 @@ FunctionEnd
 Function un.checkOwnFolder
   ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
   ${If} $0 != ""
-    ${If} $0 == $INSTDIR
+    ${If} $0 SamePath $INSTDIR
       Return
     ${EndIf}
   ${ElseIf} ${FileExists} "$INSTDIR\${MANIFEST_NAME}"
@@ -1194,14 +1205,14 @@ Section "Uninstall"
   Call un.removeEmptiedFolder
   ReadRegStr $1 HKCU "${UNINSTALL_KEY}" "InstallLocation"
   ReadRegStr $2 HKCU "${RUN_KEY}" "${PRODUCT}"
-  ${If} $2 == '"$INSTDIR\${HOST_EXE}"'
+  ${If} $2 SamePath '"$INSTDIR\${HOST_EXE}"'
     DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT}"
     DeleteRegValue HKCU "${APPROVED_KEY}" "${PRODUCT}"
   ${EndIf}
   Delete "$LOCALAPPDATA\ZEVIK-local\setupengine.exe" ; the copy that decides an update's trial at a log-on
   Delete "$LOCALAPPDATA\ZEVIK-local\setupengine.old"
   ${If} $1 != ""
-    ${If} $1 == $INSTDIR
+    ${If} $1 SamePath $INSTDIR
       Delete "${SHORTCUT}"
       DeleteRegKey HKCU "${UNINSTALL_KEY}"
     ${EndIf}

@@ -64,6 +64,23 @@ if(TARGET ZEVIK AND TARGET realnode_install)
         SERIAL "*ServiceListensNowhere*")
     add_dependencies(setup_trial_test setup_programs realnode_install)
 
+    # The tests whose roads compare folders run once more as the Turkish user of scripts/test's prefix
+    # tr0, under a Turkish locale, one at a time (about a minute and a half in all): an update started by
+    # the host and one run by hand from the updates folder, the wizard's default folder, the folder of /D=
+    # against the installed one, the uninstaller's own folder with the entries it removes and a copy of
+    # it elsewhere, and every folder spelt otherwise. Named with ".Turkish" at the end.
+    set(turkishRuns
+        setup_test "Setup.WizardInstalls*:Setup.UpdateCycle*:Setup.UninstallClosesTheHost*"
+        setup_ownership_test "SetupOwnership.FolderSpeltOtherwise*:SetupOwnership.SecondFolderIsRefused*:SetupOwnership.UninstallerCopiedElsewhere*"
+        setup_versions_test "SetupVersions.OnlyTheUpdatesFolderItself*:SetupVersions.UpdateRunOfAnOlderOrTheInstalledVersionByHand*")
+    while(turkishRuns)
+        list(POP_FRONT turkishRuns program filter)
+        gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
+            TEST_SUFFIX .Turkish
+            PROPERTIES ENVIRONMENT ZEVIK_TEST_LIMIT=180 ENVIRONMENT_MODIFICATION ZEVIK_PREFIX_SET=set:tr
+                TIMEOUT 240 COST 180 RESOURCE_LOCK turkish-prefix)
+    endwhile()
+
     add_test(NAME SetupPackage.SignsWithAGivenCertificateAndRefusesVersionsTheHostWouldRefuse
         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/setup/package-check ${CMAKE_BINARY_DIR})
     # It builds a signed setup program of its own and a release with a patch that would carry the runtime

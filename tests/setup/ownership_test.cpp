@@ -1,8 +1,8 @@
 // Whose files an installation is: a copy of the uninstaller elsewhere (on the Desktop, in a backup of the
 // installation) changes nothing, the real one removes exactly ZEVIK's files and a reinstall keeps the
-// user's, one installation per user and the /D= folder rule, a removal that cannot free the folder, a
-// setup program run from inside the installation, repairs, and an uninstaller that meets a running setup
-// program.
+// user's, one installation per user and the /D= folder rule, folders whose names only look alike, a removal
+// that cannot free the folder, a setup program run from inside the installation, repairs, and an
+// uninstaller that meets a running setup program.
 #include "setup_fixture.h"
 
 using namespace setuptest;
@@ -434,6 +434,100 @@ TEST_F(SetupOwnership, FolderOfTheSwitchIsWhereTheUpdateGoesToo) {
     EXPECT_FALSE(exists(defaultFolder())) << "the update made a second copy in the default folder";
     EXPECT_NE(onlyProcess(SHOP, L"ZEVIK.exe"), 0u);
     EXPECT_EQ(journalCount("version 2.0.0"), 1);
+}
+
+// ---- folder names as the disk tells them apart ---------------------------------------------------------------
+
+// Names of another folder that only look like the installation's: the disk holds each as a folder of its
+// own. A comparison through the user's locale takes the first two for the installation's (Wine's, under
+// its Turkish locale too: the marks combine into the same letters, the soft hyphen is ignored); a Turkish
+// Windows' may take the dotless ı for the small I, as the language does.
+struct LookAlike {
+    const wchar_t *folder;
+    const char *why;
+};
+const wchar_t SPELT_INSTALLED[] = L"C:\\Dükkân Şölen\\ZEVIK";
+const LookAlike LOOK_ALIKES[] = {
+    {L"C:\\Du\u0308kka\u0302n S\u0327o\u0308len\\ZEVIK", "letters with combining marks"},
+    {L"C:\\Dükkân Şölen\\ZE\u00ADVIK", "a soft hyphen"},
+    {L"C:\\Dükkân Şölen\\ZEVıK", "a dotless i"},
+};
+// The installation's own folder with the letters in another case, beyond A–Z too: the same folder.
+const wchar_t SPELT_SAME[] = L"C:\\DÜKKÂN şÖLEN\\zevik";
+
+// Where the setup program and the uninstaller compare folders, a folder counts as the installation's (or
+// the default one) exactly when the disk says it is the same folder.
+TEST_F(SetupOwnership, FolderSpeltOtherwiseIsTheInstallationsOnlyWhenTheDiskHoldsOneFolder) {
+    std::wstring installed = SPELT_INSTALLED;
+    for (const wchar_t *top : {L"C:\\Dükkân Şölen", L"C:\\Du\u0308kka\u0302n S\u0327o\u0308len"}) folders.push_back(top);
+    for (const std::wstring &folder : folders) ASSERT_TRUE(removeFully(folder));
+    std::wstring programs = localAppData() + L"\\Programs";
+
+    // Nothing installed: a folder that holds someone else's file is refused even when its name looks like
+    // the default folder's.
+    for (const wchar_t *name : {L"\\ZE\u00ADVIK", L"\\ZEVıK"}) {
+        std::wstring folder = programs + name;
+        SCOPED_TRACE(utf8(folder.c_str()));
+        folders.push_back(folder);
+        ASSERT_TRUE(removeFully(folder));
+        ASSERT_TRUE(CreateDirectoryW(programs.c_str(), NULL) || GetLastError() == ERROR_ALREADY_EXISTS);
+        ASSERT_TRUE(CreateDirectoryW(folder.c_str(), NULL)) << "the disk takes it for a folder it has";
+        ASSERT_TRUE(writeAll(folder + L"\\defter.txt", "kasa: 1200 TL\r\n"));
+        EXPECT_EQ(run(setupProgram(L"1.0.0"), L"/S /D=" + folder), 2u);
+        EXPECT_EQ(filesBelow(folder), std::vector<std::wstring>{L"defter.txt"}) << "ZEVIK was written among its files";
+        EXPECT_FALSE(keyExists(UNINSTALL_KEY));
+        EXPECT_TRUE(browserUrls(&layout).empty()) << "a host was started";
+    }
+
+    ASSERT_EQ(run(setupProgram(L"1.0.0"), L"/S /D=" + installed), 0u);
+    ASSERT_FALSE(waitPanel(1).empty()) << "the installed host opened no panel";
+    ASSERT_EQ(regString(UNINSTALL_KEY, L"InstallLocation"), installed);
+    Standing before = standing(installed);
+    for (const LookAlike &row : LOOK_ALIKES) {
+        SCOPED_TRACE(row.why);
+        std::wstring folder = row.folder;
+        ASSERT_FALSE(exists(folder)) << "the disk takes it for the installation's folder";
+        // Another installation there is refused, as in any other folder.
+        EXPECT_EQ(run(setupProgram(L"1.0.0"), L"/S /D=" + folder), 2u);
+        EXPECT_FALSE(exists(folder)) << "a second folder was made";
+        expectUntouched(before, installed, "1.0.0");
+        // An uninstaller copied there is not the installation's: it closes nothing and removes nothing.
+        std::wstring parent = folder.substr(0, folder.rfind(L'\\'));
+        ASSERT_TRUE(CreateDirectoryW(parent.c_str(), NULL) || GetLastError() == ERROR_ALREADY_EXISTS);
+        ASSERT_TRUE(CreateDirectoryW(folder.c_str(), NULL));
+        ASSERT_TRUE(CopyFileW((installed + L"\\uninstall.exe").c_str(), (folder + L"\\uninstall.exe").c_str(), FALSE));
+        JobRun copy;
+        ASSERT_TRUE(copy.start(folder + L"\\uninstall.exe", L"/S"));
+        ASSERT_TRUE(copy.waitEnded(SETUP_WAIT)) << "the uninstaller or its temp copy still runs";
+        EXPECT_EQ(filesBelow(folder), std::vector<std::wstring>{L"uninstall.exe"});
+        expectUntouched(before, installed, "1.0.0");
+    }
+
+    // The folder of /D= in another case is the installation's: an older version given there is refused as
+    // older, not as another folder (which writes no outcome).
+    EXPECT_EQ(run(setupProgram(L"0.9.0"), L"/S /D=" + std::wstring(SPELT_SAME)), 2u);
+    std::string outcome = readText(localAppData() + L"\\ZEVIK-local\\update-outcome.txt");
+    EXPECT_NE(outcome.find("version 0.9.0\nresult refused\nreason older\n"), std::string::npos) << outcome;
+    expectUntouched(before, installed, "1.0.0");
+
+    // The installation's uninstaller reached through its folder's name in another case is its own: it
+    // removes the installation with its entry, Run value and shortcut. (Wine hands a program its own path
+    // as the disk spells it; Windows may hand it over as it was started.)
+    ASSERT_TRUE(exists(std::wstring(SPELT_SAME) + L"\\uninstall.exe")) << "the disk does not find the other case";
+    // The host is closed first: this is about the uninstaller's own word, not the engine's watch.
+    HANDLE host = openForWait(before.host);
+    ASSERT_TRUE(host);
+    PostMessageW(FindWindowW(L"ZEVIKDesktopHost", NULL), WM_CLOSE, 0, 0);
+    bool ended = waitExit(host, 60000);
+    CloseHandle(host);
+    ASSERT_TRUE(ended) << "the installed host did not close";
+    JobRun own;
+    ASSERT_TRUE(own.start(std::wstring(SPELT_SAME) + L"\\uninstall.exe", L"/S"));
+    ASSERT_TRUE(own.waitEnded(SETUP_WAIT)) << "the uninstaller or its temp copy still runs";
+    EXPECT_FALSE(exists(installed)) << "the installation was not removed";
+    EXPECT_FALSE(keyExists(UNINSTALL_KEY));
+    EXPECT_EQ(regString(RUN_KEY, L"ZEVIK"), L"");
+    EXPECT_FALSE(exists(shortcutPath()));
 }
 
 // ---- a removal that cannot free the folder ------------------------------------------------------------------

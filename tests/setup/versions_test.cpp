@@ -1,7 +1,7 @@
-// Which version runs after a setup program: updates that refuse an older or the installed version, /S
-// and /DOWNGRADE, the wizard's word for what it will do, a pending update that meets a setup program run
-// by hand, a second setup program while one runs, the start with Windows as the user chose it, and a
-// release that adds and drops files.
+// Which version runs after a setup program: updates that refuse an older or the installed version, the
+// updates folder as the disk names it, /S and /DOWNGRADE, the wizard's word for what it will do, a pending
+// update that meets a setup program run by hand, a second setup program while one runs, the start with
+// Windows as the user chose it, and a release that adds and drops files.
 #include "setup_fixture.h"
 
 #include <mutex>
@@ -286,6 +286,75 @@ TEST_F(SetupVersions, AnnouncedUpdateOfAnOlderOrTheInstalledVersionStartsTheHost
         EXPECT_NE(again, 0u);
         EXPECT_NE(again, host);
         printf("%ls: host's end to its panel again %llu ms\n", row.name, panelOpened - hostEnded);
+    }
+}
+
+// ---- the updates folder as the disk names it ------------------------------------------------------------------
+
+// PATH with every letter in its other case, beyond A–Z too; ı and İ stay, since the disk gives them none.
+std::wstring otherCase(const std::wstring &path) {
+    static const wchar_t PAIRS[] = L"çÇğĞöÖşŞüÜâÂ";
+    std::wstring spelt = path;
+    for (wchar_t &c : spelt) {
+        const wchar_t *pair = wcschr(PAIRS, c);
+        if (c >= L'a' && c <= L'z') c = (wchar_t)(c - L'a' + L'A');
+        else if (c >= L'A' && c <= L'Z') c = (wchar_t)(c - L'A' + L'a');
+        else if (c && pair) c = PAIRS[(pair - PAIRS) ^ 1];
+    }
+    return spelt;
+}
+
+// A setup program run from the updates folder is an update run whatever case its path comes in (here:
+// the installed version, so it ends quietly and leaves the running host alone; Wine hands a program its
+// own path as the disk spells it, Windows may hand it over as it was started); one run from a folder
+// that only looks like the updates folder is a setup program like any other and shows its wizard. The
+// disk holds that one as a folder of its own; a comparison through the user's locale takes the soft
+// hyphen's for the updates folder (Wine's, under its Turkish locale too), and a Turkish Windows' may
+// take the dotless ı's, as the language does.
+TEST_F(SetupVersions, OnlyTheUpdatesFolderItselfMakesAnUpdateRunInWhateverCaseItIsSpelt) {
+    ASSERT_NO_FATAL_FAILURE(installSilently(L"2.0.0"));
+    DWORD host = onlyProcess(defaultFolder(), L"ZEVIK.exe");
+    ASSERT_NE(host, 0u);
+    std::wstring updates = updatesFolder();
+    std::wstring update = copyToUpdates(L"2.0.0");
+    ASSERT_FALSE(update.empty());
+    std::wstring spelt = otherCase(update);
+    ASSERT_NE(spelt, update);
+    ASSERT_TRUE(exists(spelt)) << "the disk does not find " << utf8(spelt.c_str());
+    DWORD pid = 0;
+    HANDLE quiet = start(spelt, L"", &pid);
+    ASSERT_TRUE(quiet);
+    std::vector<Box> shown;
+    DWORD code = ~0u;
+    bool ended = waitUntil([&] {
+        for (const Box &box : findBoxes(nullptr, pid)) shown.push_back(box);
+        return waitExit(quiet, 0, &code);
+    }, SETUP_WAIT);
+    CloseHandle(quiet);
+    ASSERT_TRUE(ended) << "the update run did not end";
+    EXPECT_EQ(code, 2u);
+    EXPECT_TRUE(shown.empty()) << "it showed a window: " << utf8(shown.empty() ? L"" : shown[0].text.c_str());
+    expectUntouched(host, "2.0.0");
+
+    std::wstring local = updates.substr(0, updates.rfind(L'\\'));
+    for (const std::wstring &folder : {local + L"\\upda\u00ADtes", local.substr(0, local.rfind(L'\\')) + L"\\ZEVıK-local\\updates"}) {
+        SCOPED_TRACE(utf8(folder.c_str()));
+        std::wstring parent = folder.substr(0, folder.rfind(L'\\'));
+        removeTree(parent == local ? folder : parent); // left by a run that stopped early
+        ASSERT_TRUE(CreateDirectoryW(parent.c_str(), NULL) || GetLastError() == ERROR_ALREADY_EXISTS);
+        ASSERT_TRUE(CreateDirectoryW(folder.c_str(), NULL)) << "the disk takes it for a folder it has";
+        std::wstring program = folder + L"\\ZEVIK-2.0.0.exe";
+        ASSERT_TRUE(CopyFileW(setupProgram(L"2.0.0").c_str(), program.c_str(), FALSE));
+        HANDLE wizardRun = start(program, L"", &pid);
+        ASSERT_TRUE(wizardRun);
+        Wizard wizard;
+        EXPECT_TRUE(waitPage(pid, L"ZEVIK 2.0.0 zaten kurulu", &wizard, STEP_WAIT)) << "no wizard: it ran as an update";
+        TerminateProcess(wizardRun, 1);
+        waitExit(wizardRun, STEP_WAIT);
+        CloseHandle(wizardRun);
+        expectUntouched(host, "2.0.0");
+        removeTree(folder);
+        if (parent != local) removeTree(parent);
     }
 }
 
