@@ -30,6 +30,7 @@ static const int MAX_PORTS = 4096;
 static const DWORD LOOPBACK = 0x0100007F; // 127.0.0.1 as the table gives it, in network order
 
 static wchar_t folderPath[PATH_UNITS]; // the installation, full and long form
+static wchar_t folderOpened[PATH_UNITS]; // the same as its files are opened
 static wchar_t hostImage[PATH_UNITS];  // folderPath\ZEVIK.exe
 static wchar_t nodeImage[PATH_UNITS];  // folderPath\runtime\node.exe
 static wchar_t triedVersion[VERSION_UNITS];
@@ -47,7 +48,8 @@ static wchar_t message[1024];
 // ---- what runs from the folder ---------------------------------------------------------------------------
 
 static int setPaths(const wchar_t *folder) {
-    return folderAsImagesName(folder, folderPath) && joinPath(hostImage, folderPath, HOST_NAME) &&
+    return folderAsImagesName(folder, folderPath) && extendedPath(folderPath, folderOpened) &&
+           joinPath(hostImage, folderPath, HOST_NAME) &&
            joinPath(nodeImage, folderPath, L"runtime\\node.exe");
 }
 
@@ -343,7 +345,7 @@ static int rollBack(const wchar_t *reason) {
 static int putBackCutShort() {
     static Manifest staged;
     static wchar_t stagedManifest[PATH_UNITS];
-    int known = joinPath(stagedManifest, folderPath, L".setup\\new\\ZEVIK.manifest") &&
+    int known = joinPath(stagedManifest, folderOpened, L".setup\\new\\ZEVIK.manifest") &&
                 pathExists(stagedManifest) && readManifest(stagedManifest, &staged);
     if (!endHost() || !waitFree(folderPath, (DWORD)CLOSE_MS)) return EXIT_MIXED;
     int result = recoverInstallation(folderPath);
@@ -395,7 +397,7 @@ int runTrial(const wchar_t *folder, int resumed) {
     static wchar_t journal[PATH_UNITS];
     const char *mark = trialPending(folderPath); // read at once: the next step of the transaction reuses it
     if (!mark) {
-        if (joinPath(journal, folderPath, L".setup\\journal") && pathExists(journal)) {
+        if (joinPath(journal, folderOpened, L".setup\\journal") && pathExists(journal)) {
             result = putBackCutShort();
         } else {
             clearResumeEntry(folderPath); // nothing is pending
@@ -416,8 +418,9 @@ int runTrial(const wchar_t *folder, int resumed) {
 // The box runs in a process of its own, started from the engine's copy in ZEVIK-local (outside the
 // install folder and the setup program's temporary folder), so that nothing waits for the answer.
 void tellUser(const wchar_t *text) {
-    static wchar_t folder[PATH_UNITS], program[PATH_UNITS], commandLine[PATH_UNITS];
-    if (!localFolder(folder) || !joinPath(program, folder, ENGINE_COPY) || !pathExists(program)) {
+    static wchar_t folder[PATH_UNITS], program[PATH_UNITS], opened[PATH_UNITS], commandLine[PATH_UNITS];
+    if (!localFolder(folder) || !joinPath(program, folder, ENGINE_COPY) || !extendedPath(program, opened) ||
+        !pathExists(opened)) {
         DWORD units = GetModuleFileNameW(NULL, program, PATH_UNITS);
         if (units == 0 || units >= (DWORD)PATH_UNITS) return;
     }
