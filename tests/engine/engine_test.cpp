@@ -985,6 +985,11 @@ TEST_F(Engine, InspectTellsAnInstallationALegacyOneAnEmptyFolderAndAForeignOneAp
         {"legacy", whole(LEGACY, LEGACY_USER), "legacy\n"},
         {"only an unfinished work folder", {{L".setup\\journal", "ZEVIK journal 1\n"}}, "legacy\n"},
         {"a damaged manifest", joined(whole(B, USER), {{MANIFEST, "ZEVIK manifest 2\nversion 1\n"}}), "legacy\n"},
+        // Opened as \\?\ paths, such names would not be the files that a plain path names.
+        {"a manifest naming a file that ends in a dot",
+         joined(whole(B, USER), {{MANIFEST, manifestText(B) + manifestLine(L"app\\notes.", "x")}}), "legacy\n"},
+        {"a manifest naming a folder that ends in a space",
+         joined(whole(B, USER), {{MANIFEST, manifestText(B) + manifestLine(L"app \\notes.txt", "x")}}), "legacy\n"},
         {"empty", {}, "empty\n"},
         {"someone else's", USER, "foreign\n"},
     };
