@@ -59,6 +59,14 @@ ShowUninstDetails nevershow
 !define UPDATES_DIR "$LOCALAPPDATA\ZEVIK-local\updates"  ; where the service puts downloaded updates
 !define DEFAULT_DIR "$LOCALAPPDATA\Programs\ZEVIK"
 !define WORK "$INSTDIR\.setup"             ; the engine's work folder: new\ the version being written
+; The longest install folder accepted, in UTF-16 units. This script writes the new version's files into
+; ${WORK}\new\ with plain paths, which Windows refuses past 259 units unless long paths are enabled, and
+; scripts/package refuses a payload whose deepest file would not fit there below a folder this long.
+; The default folder must always fit: C:\Users\ (9), a profile folder's name (at most about 40: a
+; 20-letter account name with .COMPUTER or .DOMAIN and .000 when the name is taken) and
+; \AppData\Local\Programs\ZEVIK (30) make 79; 120 leaves room for a profile root elsewhere and still
+; leaves 127 units to the payload's deepest path.
+!define LONGEST_FOLDER 120
 !define MANIFEST_NAME "ZEVIK.manifest"     ; the installed manifest: the files that are ZEVIK's
 !define FREE_MS 60000                      ; how long a running host is given to close
 !define SYNCHRONIZE 0x00100000
@@ -111,6 +119,7 @@ Var trying          ; 1 when the new version is tried before the update commits
 !define TEXT_SETUP_RUNNING "ZEVIK kurulumu zaten çalışıyor. Önce onun bitmesini bekleyin."
 !define TEXT_UN_SETUP_RUNNING "ZEVIK şu anda kuruluyor ya da kaldırılıyor. Önce o işin bitmesini bekleyin."
 !define TEXT_FOLDER_TAKEN "Seçilen klasör boş değil ve bir ZEVIK kurulumu da değil. ZEVIK için boş ya da yeni bir klasör seçin."
+!define TEXT_LONG_FOLDER "Kurulum klasörünün yolu çok uzun: en fazla ${LONGEST_FOLDER} karakter olabilir, yoksa Windows ZEVIK'in dosyalarını açamaz. Daha kısa bir klasör seçin."
 !define TEXT_BAD_FOLDER "Kurulum klasörü geçersiz: tam bir yol olmalı (örneğin C:\ZEVIK), tırnak içermemeli ve bir sürücünün kökü olmamalı. Hiçbir şey kurulmadı."
 !define TEXT_INSTALLED_ELSEWHERE "ZEVIK bu bilgisayarda zaten başka bir klasörde kurulu:"
 !define TEXT_INSTALLED_ELSEWHERE_END "ZEVIK'i başka bir klasöre kurmak için önce onu kaldırın. Hiçbir şey değiştirilmedi."
@@ -533,6 +542,11 @@ Function findInstallation
     Push "${TEXT_BAD_FOLDER}"
     Call refuseFolder
   ${EndIf}
+  StrLen $0 $9
+  ${If} $0 > ${LONGEST_FOLDER}
+    Push "${TEXT_LONG_FOLDER} ${TEXT_NOTHING_INSTALLED}"
+    Call refuseFolder
+  ${EndIf}
   ReadRegStr $8 HKCU "${UNINSTALL_KEY}" "InstallLocation"
   ${If} $8 != ""
     StrCpy $INSTDIR $8
@@ -695,6 +709,11 @@ FunctionEnd
 ; be empty or ZEVIK's own, so that ZEVIK does not end up among someone else's files. The default
 ; folder may hold what the user kept there after an uninstall.
 Function checkChosenFolder
+  StrLen $0 $INSTDIR
+  ${If} $0 > ${LONGEST_FOLDER}
+    MessageBox MB_ICONEXCLAMATION|MB_OK "${TEXT_LONG_FOLDER}" /SD IDOK
+    Abort
+  ${EndIf}
   Call inspectFolder
   Call folderAccepted
   Pop $0

@@ -49,7 +49,7 @@ static int folderEmpty(const wchar_t *folder) {
     wchar_t pattern[PATH_UNITS];
     if (!joinPath(pattern, folder, L"*")) return 0;
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(pattern, &found);
+    HANDLE search = opFindFirst(pattern, &found);
     if (search == INVALID_HANDLE_VALUE) return 1;
     int empty = 1;
     do {
@@ -74,9 +74,11 @@ static int parseLimit(const wchar_t *text, DWORD *ms) {
     return 1;
 }
 
-static int inspect(const wchar_t *folder, const wchar_t *comingVersion) {
-    wchar_t manifestPath[PATH_UNITS], workPath[PATH_UNITS];
-    if (!joinPath(manifestPath, folder, MANIFEST_NAME) || !joinPath(workPath, folder, WORK_NAME)) return EXIT_USAGE;
+static int inspect(const wchar_t *given, const wchar_t *comingVersion) {
+    static wchar_t plain[PATH_UNITS], folder[PATH_UNITS], manifestPath[PATH_UNITS], workPath[PATH_UNITS];
+    if (!folderForms(given, plain, folder) || !joinPath(manifestPath, folder, MANIFEST_NAME) ||
+        !joinPath(workPath, folder, WORK_NAME))
+        return EXIT_USAGE;
     static wchar_t line[VERSION_UNITS + 32];
     if (pathExists(manifestPath) && readManifest(manifestPath, &inspected)) {
         // One step tells the setup program all that its start needs: each one is a process of its own.

@@ -38,7 +38,8 @@ struct Manifest {
 };
 
 // ---- file operations (fileops.cpp; a test program links its own) -------------------------------------
-// Each returns nonzero on success and leaves the system's error code for the caller on failure.
+// Each returns nonzero on success and leaves the system's error code for the caller on failure. Every
+// path the engine hands to Windows goes through one of these, in the form of extendedPath.
 int opMove(const wchar_t *from, const wchar_t *to);   // a rename on one volume, written through
 int opDelete(const wchar_t *path);                      // a file, read-only or not
 int opMakeFolder(const wchar_t *path);                  // one level; an existing folder counts as made
@@ -47,6 +48,13 @@ int opWriteFile(const wchar_t *path, const char *bytes, DWORD length); // create
 int opFlushFile(const wchar_t *path);                   // a file's data to disk before the commit
 int opLink(const wchar_t *existing, const wchar_t *link); // a second name for a file, else a copy of it
 void opPause(DWORD ms);                                 // the back-off between tries
+// The queries and the writes outside an installation, which a test program lets through uncounted.
+DWORD opAttributes(const wchar_t *path);                // INVALID_FILE_ATTRIBUTES when it cannot be read
+HANDLE opOpen(const wchar_t *path, DWORD access, DWORD share, DWORD disposition, DWORD flags);
+HANDLE opFindFirst(const wchar_t *pattern, WIN32_FIND_DATAW *found);
+int opReplace(const wchar_t *from, const wchar_t *to);  // a rename over an existing file, written through
+int opCopy(const wchar_t *from, const wchar_t *to);     // over an existing file
+DWORD opLongName(const wchar_t *path, wchar_t *out, DWORD units); // as GetLongPathNameW
 
 // ---- manifests (manifest.cpp) ----------------------------------------------------------------------------
 int readManifest(const wchar_t *path, Manifest *manifest);
@@ -63,8 +71,16 @@ int validRelativePath(const wchar_t *path);
 
 // ---- paths (manifest.cpp) --------------------------------------------------------------------------------
 int joinPath(wchar_t *out, const wchar_t *folder, const wchar_t *relative);
+// The form in which the engine opens a full path: \\?\ before a drive's path, \\?\UNC\ before a share's,
+// so that Windows takes it as it is, past 260 units. Windows then normalises nothing: FULL must be a
+// result of GetFullPathNameW (absolute, backslashes, no "." or ".." part), and what is joined to it
+// must be valid relative paths. The plain form stays what is shown, compared and written to the registry.
+int extendedPath(const wchar_t *full, wchar_t *out);
+// A given folder, full and without a trailing backslash: PLAIN as it is named, OPENED as it is opened.
+int folderForms(const wchar_t *given, wchar_t *plain, wchar_t *opened);
 // The folder as processes report their images: absolute, long names, no trailing backslash.
 int folderAsImagesName(const wchar_t *given, wchar_t *out);
+// These two, fileMovable and hashFile take the opened form.
 int pathExists(const wchar_t *path);
 int isFolder(const wchar_t *path);
 int equalFolded(const wchar_t *a, const wchar_t *b);

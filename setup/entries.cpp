@@ -93,15 +93,16 @@ void restoreEntries(const char *markText) {
 // The engine copy lives in ZEVIK-local, outside the install folder, so that nothing it runs from holds the
 // folder while it swaps. A copy that still runs (its box still up) is renamed away first.
 static int placeEngineCopy(wchar_t *copy) {
-    static wchar_t folder[PATH_UNITS], self[PATH_UNITS], old[PATH_UNITS];
-    if (!localFolder(folder) || !joinPath(copy, folder, ENGINE_COPY) || !joinPath(old, folder, L"setupengine.old"))
+    static wchar_t folder[PATH_UNITS], self[PATH_UNITS], opened[PATH_UNITS], selfOpened[PATH_UNITS],
+        copyOpened[PATH_UNITS], old[PATH_UNITS];
+    if (!localFolder(folder) || !joinPath(copy, folder, ENGINE_COPY) || !extendedPath(folder, opened) ||
+        !joinPath(copyOpened, opened, ENGINE_COPY) || !joinPath(old, opened, L"setupengine.old"))
         return 0;
     DWORD units = GetModuleFileNameW(NULL, self, PATH_UNITS);
-    if (units == 0 || units >= (DWORD)PATH_UNITS) return 0;
+    if (units == 0 || units >= (DWORD)PATH_UNITS || !extendedPath(self, selfOpened)) return 0;
     if (equalFolded(self, copy)) return 1;
-    if (CopyFileW(self, copy, FALSE)) return 1;
-    DeleteFileW(old);
-    return MoveFileExW(copy, old, MOVEFILE_REPLACE_EXISTING) && CopyFileW(self, copy, FALSE);
+    if (opCopy(selfOpened, copyOpened)) return 1;
+    return opReplace(copyOpened, old) && opCopy(selfOpened, copyOpened);
 }
 
 int setResumeEntry(const wchar_t *folder) {

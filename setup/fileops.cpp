@@ -8,7 +8,7 @@ int opMove(const wchar_t *from, const wchar_t *to) {
 }
 
 int opDelete(const wchar_t *path) {
-    DWORD attributes = GetFileAttributesW(path);
+    DWORD attributes = opAttributes(path);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
         SetFileAttributesW(path, attributes & ~FILE_ATTRIBUTE_READONLY);
     return DeleteFileW(path) != 0;
@@ -54,3 +54,19 @@ int opLink(const wchar_t *existing, const wchar_t *link) {
     // Another volume or a file system without links: a copy, on the disk before it counts.
     return CopyFileW(existing, link, TRUE) && opFlushFile(link);
 }
+
+DWORD opAttributes(const wchar_t *path) { return GetFileAttributesW(path); }
+
+HANDLE opOpen(const wchar_t *path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+    return CreateFileW(path, access, share, NULL, disposition, flags, NULL);
+}
+
+HANDLE opFindFirst(const wchar_t *pattern, WIN32_FIND_DATAW *found) { return FindFirstFileW(pattern, found); }
+
+int opReplace(const wchar_t *from, const wchar_t *to) {
+    return MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+int opCopy(const wchar_t *from, const wchar_t *to) { return CopyFileW(from, to, FALSE) != 0; }
+
+DWORD opLongName(const wchar_t *path, wchar_t *out, DWORD units) { return GetLongPathNameW(path, out, units); }

@@ -12,6 +12,7 @@ static const DWORD FIRST_PAUSE_MS = 100; // a host that stops at once is seen af
 static const DWORD LONGEST_PAUSE_MS = 2000;
 
 static wchar_t folderPlain[PATH_UNITS]; // the folder, full and long form
+static wchar_t folderOpened[PATH_UNITS]; // the same as its files are opened
 static DWORD parentId;                  // the setup program that started this one, which may run from there
 static Manifest installed;              // the files that must be movable
 
@@ -62,22 +63,22 @@ static void findParent() {
 }
 
 static int folderFree() {
-    if (!pathExists(folderPlain)) return 1; // nothing installed there
+    if (!pathExists(folderOpened)) return 1; // nothing installed there
     if (runsFromFolder(folderPlain, parentId)) return 0; // the setup program may run from there itself
     for (int i = 0; i < installed.count; i++) {
         wchar_t path[PATH_UNITS];
-        if (!joinPath(path, folderPlain, installed.files[i].path)) return 0;
+        if (!joinPath(path, folderOpened, installed.files[i].path)) return 0;
         if (!fileMovable(path) && pathExists(path)) return 0; // a missing file has nothing to move
     }
     return 1;
 }
 
 int waitFree(const wchar_t *folder, DWORD limitMs) {
-    if (!folderAsImagesName(folder, folderPlain)) return 0;
+    if (!folderAsImagesName(folder, folderPlain) || !extendedPath(folderPlain, folderOpened)) return 0;
     wchar_t manifestPath[PATH_UNITS];
-    if (!joinPath(manifestPath, folderPlain, MANIFEST_NAME)) return 0;
+    if (!joinPath(manifestPath, folderOpened, MANIFEST_NAME)) return 0;
     installed.count = 0;
-    if (pathExists(manifestPath) ? !readManifest(manifestPath, &installed) : !legacyManifest(folderPlain, &installed))
+    if (pathExists(manifestPath) ? !readManifest(manifestPath, &installed) : !legacyManifest(folderOpened, &installed))
         return 0;
     if (installed.count < MAX_FILES) { // the manifest itself moves too
         lstrcpynW(installed.files[installed.count].path, MANIFEST_NAME, REL_UNITS);

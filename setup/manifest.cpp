@@ -27,8 +27,8 @@ int startsWithFolded(const wchar_t *text, const wchar_t *prefix, size_t units) {
 }
 
 int fileMovable(const wchar_t *path) {
-    HANDLE file = CreateFileW(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    HANDLE file = opOpen(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
     if (file == INVALID_HANDLE_VALUE) return 0;
     CloseHandle(file);
     return 1;
@@ -49,34 +49,70 @@ int joinPath(wchar_t *out, const wchar_t *folder, const wchar_t *relative) {
     return 1;
 }
 
-int folderAsImagesName(const wchar_t *given, wchar_t *out) {
-    DWORD units = GetFullPathNameW(given, PATH_UNITS, out, NULL);
-    if (units == 0 || units >= (DWORD)PATH_UNITS) return 0;
-    static wchar_t longForm[PATH_UNITS];
-    units = GetLongPathNameW(out, longForm, PATH_UNITS);
-    if (units > 0 && units < (DWORD)PATH_UNITS) lstrcpynW(out, longForm, PATH_UNITS);
-    size_t length = wcslen(out);
-    while (length > 3 && out[length - 1] == L'\\') out[--length] = 0;
+int extendedPath(const wchar_t *full, wchar_t *out) {
+    const wchar_t *prefix = L"\\\\?\\", *rest = full;
+    if (wcsncmp(full, L"\\\\?\\", 4) == 0) {
+        prefix = L""; // in that form already
+    } else if (full[0] == L'\\' && full[1] == L'\\' && full[2] && full[2] != L'\\' && full[2] != L'.' && full[2] != L'?') {
+        prefix = L"\\\\?\\UNC\\"; // \\server\share\... becomes \\?\UNC\server\share\...
+        rest = full + 2;
+    } else if (!(((full[0] | 0x20) >= L'a' && (full[0] | 0x20) <= L'z') && full[1] == L':' && full[2] == L'\\')) {
+        return 0; // not a full path of a drive or a share
+    }
+    size_t head = wcslen(prefix), tail = wcslen(rest);
+    if (head + tail + 1 > (size_t)PATH_UNITS) return 0;
+    wmemcpy(out, prefix, head);
+    wmemcpy(out + head, rest, tail + 1);
     return 1;
 }
 
-int pathExists(const wchar_t *path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
+// The plain form back from an extended one.
+static void plainPath(const wchar_t *extended, wchar_t *out) {
+    if (wcsncmp(extended, L"\\\\?\\UNC\\", 8) == 0) {
+        out[0] = out[1] = L'\\';
+        lstrcpynW(out + 2, extended + 8, PATH_UNITS - 2);
+    } else if (wcsncmp(extended, L"\\\\?\\", 4) == 0) {
+        lstrcpynW(out, extended + 4, PATH_UNITS);
+    } else if (out != extended) {
+        lstrcpynW(out, extended, PATH_UNITS);
+    }
+}
+
+int folderForms(const wchar_t *given, wchar_t *plain, wchar_t *opened) {
+    static wchar_t full[PATH_UNITS];
+    DWORD units = GetFullPathNameW(given, PATH_UNITS, full, NULL);
+    if (units == 0 || units >= (DWORD)PATH_UNITS) return 0;
+    plainPath(full, plain);
+    size_t length = wcslen(plain);
+    while (length > 3 && plain[length - 1] == L'\\') plain[--length] = 0;
+    return extendedPath(plain, opened);
+}
+
+int folderAsImagesName(const wchar_t *given, wchar_t *out) {
+    static wchar_t opened[PATH_UNITS], longForm[PATH_UNITS];
+    if (!folderForms(given, out, opened)) return 0;
+    DWORD units = opLongName(opened, longForm, PATH_UNITS);
+    if (units > 0 && units < (DWORD)PATH_UNITS) plainPath(longForm, out);
+    return 1;
+}
+
+int pathExists(const wchar_t *path) { return opAttributes(path) != INVALID_FILE_ATTRIBUTES; }
 
 int isFolder(const wchar_t *path) {
-    DWORD attributes = GetFileAttributesW(path);
+    DWORD attributes = opAttributes(path);
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 // A path that stays inside the install folder: relative, backslashes, no empty, "." or ".." part, no
-// drive, stream or wildcard characters.
+// part ending in a space or a dot (Windows drops those from a plain path but not from an extended one,
+// so the two would name different files), no drive, stream or wildcard characters.
 int validRelativePath(const wchar_t *path) {
     if (!path[0] || path[0] == L'\\') return 0;
     const wchar_t *part = path;
     for (const wchar_t *at = path;; at++) {
         if (*at == L'\\' || *at == 0) {
             size_t units = (size_t)(at - part);
-            if (units == 0 || (units == 1 && part[0] == L'.') || (units == 2 && part[0] == L'.' && part[1] == L'.'))
-                return 0;
+            if (units == 0 || part[units - 1] == L' ' || part[units - 1] == L'.') return 0;
             if (*at == 0) return 1;
             part = at + 1;
         } else if (*at < 32 || wcschr(L"/:*?\"<>|", *at)) {
@@ -92,8 +128,7 @@ const ManifestFile *findFile(const Manifest *manifest, const wchar_t *path) {
 }
 
 static int readWhole(const wchar_t *path, DWORD *length) {
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE file = opOpen(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (file == INVALID_HANDLE_VALUE) return 0;
     DWORD got = 0;
     BOOL ok = ReadFile(file, manifestText, MAX_MANIFEST_BYTES + 1, &got, NULL);
@@ -187,7 +222,7 @@ int writeManifest(const wchar_t *path, const Manifest *manifest) {
 static int addTree(Manifest *manifest, const wchar_t *folder, const wchar_t *relative) {
     wchar_t path[PATH_UNITS];
     if (!joinPath(path, folder, relative)) return 0;
-    DWORD attributes = GetFileAttributesW(path);
+    DWORD attributes = opAttributes(path);
     if (attributes == INVALID_FILE_ATTRIBUTES) return 1;
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         if (manifest->count >= MAX_FILES || wcslen(relative) + 1 > (size_t)REL_UNITS) return 0;
@@ -200,7 +235,7 @@ static int addTree(Manifest *manifest, const wchar_t *folder, const wchar_t *rel
     wchar_t pattern[PATH_UNITS];
     if (!joinPath(pattern, path, L"*")) return 0;
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(pattern, &found);
+    HANDLE search = opFindFirst(pattern, &found);
     if (search == INVALID_HANDLE_VALUE) return 1;
     int ok = 1;
     do {
@@ -235,8 +270,8 @@ int hashFile(const wchar_t *path, char sha256[65], ULONGLONG *size) {
     BCRYPT_ALG_HANDLE algorithm = NULL;
     BCRYPT_HASH_HANDLE hash = NULL;
     int ok = 0;
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                              FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    HANDLE file = opOpen(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                         FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT);
     if (file == INVALID_HANDLE_VALUE) return 0;
     if (BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, NULL, 0)) &&
         BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, NULL, 0, NULL, 0, 0))) {

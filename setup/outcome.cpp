@@ -19,8 +19,16 @@ int localFolder(wchar_t *out) {
     size_t length = wcslen(out);
     if (length + 40 > (size_t)PATH_UNITS) return 0;
     wmemcpy(out + length, L"\\ZEVIK-local", 13);
-    CreateDirectoryW(out, NULL);
-    return isFolder(out);
+    static wchar_t opened[PATH_UNITS];
+    if (!extendedPath(out, opened)) return 0;
+    CreateDirectoryW(opened, NULL); // made by the first run; what counts is that it is there
+    return isFolder(opened);
+}
+
+// FOLDER\NAME as it is opened; FOLDER is ZEVIK-local in its plain form.
+static int localFile(const wchar_t *folder, const wchar_t *name, wchar_t *out) {
+    static wchar_t opened[PATH_UNITS];
+    return extendedPath(folder, opened) && joinPath(out, opened, name);
 }
 
 // Written whole under another name and renamed over the old file: the service reads one record or the
@@ -29,9 +37,9 @@ static int replaceFile(const wchar_t *name, const char *bytes, DWORD length) {
     static wchar_t folder[PATH_UNITS], path[PATH_UNITS], draft[PATH_UNITS], draftName[64];
     _snwprintf(draftName, 64, L"%ls.new", name);
     draftName[63] = 0;
-    if (!localFolder(folder) || !joinPath(path, folder, name) || !joinPath(draft, folder, draftName)) return 0;
+    if (!localFolder(folder) || !localFile(folder, name, path) || !localFile(folder, draftName, draft)) return 0;
     if (!opWriteFile(draft, bytes, length)) return 0;
-    return MoveFileExW(draft, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    return opReplace(draft, path);
 }
 
 int writeOutcome(const wchar_t *version, const wchar_t *result, const wchar_t *reason) {
@@ -54,8 +62,8 @@ int writeOutcome(const wchar_t *version, const wchar_t *result, const wchar_t *r
 static DWORD readHeld() {
     static wchar_t folder[PATH_UNITS], path[PATH_UNITS];
     DWORD length = 0;
-    if (localFolder(folder) && joinPath(path, folder, L"held-versions.txt")) {
-        HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (localFolder(folder) && localFile(folder, L"held-versions.txt", path)) {
+        HANDLE file = opOpen(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
         if (file != INVALID_HANDLE_VALUE) {
             if (!ReadFile(file, heldText, HELD_BYTES, &length, NULL)) length = 0;
             CloseHandle(file);

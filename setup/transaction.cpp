@@ -30,7 +30,8 @@ struct Entry {
     wchar_t path[REL_UNITS];
 };
 
-static wchar_t installFolder[PATH_UNITS]; // the installation, without a trailing backslash
+static wchar_t installFolder[PATH_UNITS]; // the installation, without a trailing backslash, as it is opened
+static wchar_t installPlain[PATH_UNITS];  // the same as the registry names it
 static wchar_t workFolder[PATH_UNITS];    // installFolder\.setup
 static wchar_t newFolder[PATH_UNITS];     // the staged version
 static wchar_t oldFolder[PATH_UNITS];     // the previous version's files, set aside during the swap
@@ -48,11 +49,9 @@ static int entryCount;
 static char journalText[MAX_ENTRIES * (REL_UNITS * 3 + 4) + 64];
 
 static int setFolders(const wchar_t *folder) {
-    DWORD units = GetFullPathNameW(folder, PATH_UNITS, installFolder, NULL);
-    if (units == 0 || units >= (DWORD)PATH_UNITS) return 0;
-    size_t length = wcslen(installFolder);
-    while (length > 3 && installFolder[length - 1] == L'\\') installFolder[--length] = 0;
-    return joinPath(workFolder, installFolder, WORK_NAME) && joinPath(newFolder, workFolder, L"new") &&
+    // Every folder below is made from the extended form: .setup\aside\ adds its length to the deepest file's.
+    return folderForms(folder, installPlain, installFolder) && joinPath(workFolder, installFolder, WORK_NAME) &&
+           joinPath(newFolder, workFolder, L"new") &&
            joinPath(oldFolder, workFolder, L"aside") && joinPath(legacyFolder, workFolder, L"old") && joinPath(journalPath, workFolder, L"journal") &&
            joinPath(journalDraft, workFolder, L"journal.new") && joinPath(goneFolder, workFolder, L"gone") &&
            joinPath(trialPath, workFolder, L"trial") && joinPath(trialDraft, workFolder, L"trial.new");
@@ -119,7 +118,7 @@ static int removeTree(const wchar_t *folder) {
     wchar_t pattern[PATH_UNITS];
     if (!joinPath(pattern, folder, L"*")) return 0;
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(pattern, &found);
+    HANDLE search = opFindFirst(pattern, &found);
     int ok = 1;
     if (search != INVALID_HANDLE_VALUE) {
         do {
@@ -194,8 +193,7 @@ static int writeJournal() {
 }
 
 static int readJournal() {
-    HANDLE file = CreateFileW(journalPath, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                              NULL);
+    HANDLE file = opOpen(journalPath, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (file == INVALID_HANDLE_VALUE) return 0;
     DWORD length = 0;
     BOOL ok = ReadFile(file, journalText, sizeof journalText - 1, &length, NULL);
@@ -235,13 +233,13 @@ static int writeMark() {
     int at = snprintf(markText, sizeof markText, "%s\nversion %ls\nprevious %ls\n", TRIAL_HEADER,
                       newManifest.version, oldManifest.version[0] ? oldManifest.version : L"-");
     if (at <= 0 || at >= (int)sizeof markText) return 0;
-    if (!describeEntries(installFolder, markText + at, (int)sizeof markText - at)) return 0;
+    if (!describeEntries(installPlain, markText + at, (int)sizeof markText - at)) return 0;
     opDelete(trialDraft);
     return opWriteFile(trialDraft, markText, (DWORD)strlen(markText)) && opMove(trialDraft, trialPath);
 }
 
 static int readMark() {
-    HANDLE file = CreateFileW(trialPath, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE file = opOpen(trialPath, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (file == INVALID_HANDLE_VALUE) return 0;
     DWORD length = 0;
     BOOL ok = ReadFile(file, markText, sizeof markText - 1, &length, NULL);
@@ -298,7 +296,7 @@ static int swapEntry(const Entry *entry) {
         !joinPath(staged, newFolder, entry->path))
         return 0;
     if (entry->kind == 'K') return deleteRetried(staged);
-    DWORD attributes = GetFileAttributesW(target);
+    DWORD attributes = opAttributes(target);
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         // A folder where a file of ours belongs is not ours to move.
         if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
@@ -371,8 +369,8 @@ static int putBackLegacySwap() {
 
 // The identity of a file: its volume and index, the same for every name of it; 0 when it cannot be read.
 static int fileIdentity(const wchar_t *path, BY_HANDLE_FILE_INFORMATION *information) {
-    HANDLE file = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    HANDLE file = opOpen(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT);
     if (file == INVALID_HANDLE_VALUE) return 0;
     int ok = GetFileInformationByHandle(file, information) != 0;
     CloseHandle(file);
@@ -396,7 +394,7 @@ int recoverInstallation(const wchar_t *folder) {
     } else if (!putBackLegacySwap()) {
         return EXIT_MIXED;
     }
-    clearResumeEntry(installFolder); // nothing is pending any more
+    clearResumeEntry(installPlain); // nothing is pending any more
     // What is left there belongs to no version; a work folder that cannot go (a file of it held open)
     // would be written into next, so it fails the step.
     if (pathExists(workFolder) && !removeTree(workFolder)) return EXIT_FAILED;
@@ -468,9 +466,9 @@ int swapStaged(const wchar_t *folder, int onTrial) {
     }
     if (!readInstalled()) return EXIT_FAILED;
     // The step that decides the trial at the next log-on is in place before the first file moves.
-    if (onTrial && !setResumeEntry(installFolder)) return EXIT_FAILED;
+    if (onTrial && !setResumeEntry(installPlain)) return EXIT_FAILED;
     int result = runTransaction(1, onTrial);
-    if (onTrial && result == EXIT_FAILED) clearResumeEntry(installFolder);
+    if (onTrial && result == EXIT_FAILED) clearResumeEntry(installPlain);
     if (result != EXIT_OK || onTrial) return result;
     // Committed: the previous version's folders that are empty now, and the work folder, go.
     for (int i = 0; i < oldManifest.count; i++)
@@ -495,7 +493,7 @@ int commitTrial(const wchar_t *folder) {
     if (!pathExists(journalPath) || !readMark()) return EXIT_FAILED;
     if (!deleteRetried(journalPath)) return EXIT_FAILED; // the commit; without it the trial stays pending
     discardWork();
-    clearResumeEntry(installFolder);
+    clearResumeEntry(installPlain);
     return EXIT_OK;
 }
 

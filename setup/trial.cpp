@@ -31,6 +31,7 @@ static const int MAX_PORTS = 4096;
 static const DWORD LOOPBACK = 0x0100007F; // 127.0.0.1 as the table gives it, in network order
 
 static wchar_t folderPath[PATH_UNITS]; // the installation, full and long form
+static wchar_t folderOpened[PATH_UNITS]; // the same as its files are opened
 static wchar_t hostImage[PATH_UNITS];  // folderPath\ZEVIK.exe
 static wchar_t nodeImage[PATH_UNITS];  // folderPath\runtime\node.exe
 static wchar_t failurePath[PATH_UNITS]; // the record of this trial's failure, in the work folder
@@ -50,9 +51,9 @@ static wchar_t message[1024];
 // ---- what runs from the folder ---------------------------------------------------------------------------
 
 static int setPaths(const wchar_t *folder) {
-    return folderAsImagesName(folder, folderPath) && joinPath(hostImage, folderPath, HOST_NAME) &&
-           joinPath(nodeImage, folderPath, L"runtime\\node.exe") &&
-           joinPath(failurePath, folderPath, L".setup\\failed") && joinPath(failureDraft, folderPath, L".setup\\failed.new");
+    return folderAsImagesName(folder, folderPath) && extendedPath(folderPath, folderOpened) &&
+           joinPath(hostImage, folderPath, HOST_NAME) && joinPath(nodeImage, folderPath, L"runtime\\node.exe") &&
+           joinPath(failurePath, folderOpened, L".setup\\failed") && joinPath(failureDraft, folderOpened, L".setup\\failed.new");
 }
 
 // The processes that run IMAGE: their ids into IDS (up to ROOM); how many there are.
@@ -328,7 +329,7 @@ static int failureCount; // the failed trials of the tried version with this one
 // The record of this trial's failure, when there is one for the tried version.
 static int readFailure() {
     static char text[512];
-    HANDLE file = CreateFileW(failurePath, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE file = opOpen(failurePath, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (file == INVALID_HANDLE_VALUE) return 0;
     DWORD length = 0;
     BOOL ok = ReadFile(file, text, sizeof text - 1, &length, NULL);
@@ -405,7 +406,7 @@ static int rollBack(const wchar_t *reason) {
 static int putBackCutShort() {
     static Manifest staged;
     static wchar_t stagedManifest[PATH_UNITS];
-    int known = joinPath(stagedManifest, folderPath, L".setup\\new\\ZEVIK.manifest") &&
+    int known = joinPath(stagedManifest, folderOpened, L".setup\\new\\ZEVIK.manifest") &&
                 pathExists(stagedManifest) && readManifest(stagedManifest, &staged);
     if (!endHost() || !waitFree(folderPath, (DWORD)CLOSE_MS)) return EXIT_MIXED;
     int result = recoverInstallation(folderPath);
@@ -459,7 +460,7 @@ int runTrial(const wchar_t *folder, int resumed) {
     static wchar_t journal[PATH_UNITS];
     const char *mark = trialPending(folderPath); // read at once: the next step of the transaction reuses it
     if (!mark) {
-        if (joinPath(journal, folderPath, L".setup\\journal") && pathExists(journal)) {
+        if (joinPath(journal, folderOpened, L".setup\\journal") && pathExists(journal)) {
             result = putBackCutShort();
         } else {
             clearResumeEntry(folderPath); // nothing is pending
@@ -482,8 +483,9 @@ int runTrial(const wchar_t *folder, int resumed) {
 // The box runs in a process of its own, started from the engine's copy in ZEVIK-local (outside the
 // install folder and the setup program's temporary folder), so that nothing waits for the answer.
 void tellUser(const wchar_t *text) {
-    static wchar_t folder[PATH_UNITS], program[PATH_UNITS], commandLine[PATH_UNITS];
-    if (!localFolder(folder) || !joinPath(program, folder, ENGINE_COPY) || !pathExists(program)) {
+    static wchar_t folder[PATH_UNITS], program[PATH_UNITS], opened[PATH_UNITS], commandLine[PATH_UNITS];
+    if (!localFolder(folder) || !joinPath(program, folder, ENGINE_COPY) || !extendedPath(program, opened) ||
+        !pathExists(opened)) {
         DWORD units = GetModuleFileNameW(NULL, program, PATH_UNITS);
         if (units == 0 || units >= (DWORD)PATH_UNITS) return;
     }

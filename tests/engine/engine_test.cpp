@@ -321,9 +321,10 @@ std::vector<std::string> readLines(const std::wstring &path) {
     return lines;
 }
 
-// The number of the first op of KIND on PATH in a log, 0 when there is none.
+// The number of the first op of KIND on PATH (a full path, which the engine opens as \\?\PATH) in a log,
+// 0 when there is none.
 long opNumber(const std::vector<std::string> &log, const std::string &kind, const std::wstring &path) {
-    std::string wanted = " " + kind + " " + utf8(path);
+    std::string wanted = " " + kind + " " + utf8(L"\\\\?\\" + path);
     for (const auto &line : log) {
         size_t at = line.find(wanted);
         size_t end = at + wanted.size();
@@ -1033,6 +1034,93 @@ TEST_F(FailedTrial, EndedAtEveryOpAndResumedIsCountedExactlyOnce) {
         EXPECT_EQ("", treeDiff(whole(A, USER), outsideWork(readTree(root)))) << "op " << n;
         EXPECT_EQ(L"-", regText(RUN_KEY, L"ZEVIK-update")) << "op " << n;
     }
+// ---- long paths -------------------------------------------------------------------------------------
+
+// A and B with one file each as deep as a setup program may write it into .setup\new (259 units in all),
+// B's in a new folder: set aside, in .setup\aside, it is longer than Windows takes in a plain path, and
+// the test engine refuses such a path as Windows does.
+Version deepened(const Version &version, const std::wstring &root, const std::wstring &folder, const char *bytes) {
+    const size_t stageUnits = root.size() + wcslen(L"\\.setup\\new\\");
+    size_t nameUnits = MAX_PATH - 1 - stageUnits - folder.size() - 1;
+    Version deep = version;
+    deep.files[folder + L"\\" + std::wstring(nameUnits - 4, L'ş') + L".txt"] = bytes;
+    return deep;
+}
+
+// NAME in ZEVIK-local, the engine's folder in the user's local application data.
+std::wstring besideLocal(const wchar_t *name) {
+    wchar_t local[MAX_PATH] = L"";
+    DWORD units = GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH);
+    if (units == 0 || units >= MAX_PATH) return name;
+    return std::wstring(local) + L"\\ZEVIK-local\\" + name;
+}
+
+TEST_F(Engine, AtTheDeepestPathOfAStageEveryCommandOpensOnlyPathsWindowsTakes) {
+    // Deep folders for the install folder too: its own path is far from the limit, so only the extended
+    // form of what the engine builds in it gets through.
+    root = base + L"\\" + std::wstring(40, L'k') + L"\\ZEVİK Uygulama";
+    CreateDirectoryW((base + L"\\" + std::wstring(40, L'k')).c_str(), NULL);
+    ASSERT_LT(root.size() + wcslen(L"\\.setup\\new\\") + 31 + 16, (size_t)MAX_PATH) << "room for the deep files";
+    const Version deepA = deepened(A, root, L"app", "deep A");
+    Version deepB = deepened(B, root, L"app", "deep B, changed");
+    deepB = deepened(deepB, root, std::wstring(30, L'y'), "deep B, new");
+    const std::wstring runValue = L"\"" + root + L"\\ZEVIK.exe\"";
+    auto entries = [&](const wchar_t *version) {
+        RegDeleteTreeW(HKEY_CURRENT_USER, UNINSTALL_KEY);
+        setText(UNINSTALL_KEY, L"InstallLocation", root);
+        setText(UNINSTALL_KEY, L"DisplayVersion", version);
+        setText(RUN_KEY, L"ZEVIK", runValue);
+    };
+    const struct {
+        const char *name;
+        const Version *staged; // none: the installation is removed
+        std::vector<std::vector<std::wstring>> commands;
+        const Tree expected;
+        const wchar_t *entryVersion; // what the Apps & features entry says at the end
+    } cases[] = {
+        {"swap", &deepB, {{L"wait", root, L"5000"}, {L"swap", root}}, whole(deepB, USER), L"1.9.0"},
+        {"swap on trial and its commit", &deepB, {{L"try", root}, {L"commit", root}}, whole(deepB, USER), L"1.10.0"},
+        {"swap on trial and its put-back", &deepB, {{L"try", root}, {L"recover", root}}, whole(deepA, USER), L"1.9.0"},
+        {"remove", nullptr, {{L"remove", root}}, withParents(USER), L"1.9.0"},
+    };
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.name);
+        install(deepA, USER, test.staged);
+        entries(L"1.9.0");
+        for (const auto &args : test.commands) {
+            ASSERT_EQ(0u, faulty(args, L"")) << utf8(args[0]);
+            if (args[0] != L"try") continue;
+            // The registry keeps the plain form: the start-up step names the folder as the user sees it.
+            EXPECT_EQ(L"\"" + besideLocal(L"setupengine.exe") + L"\" resume \"" + root + L"\"",
+                      regText(RUN_KEY, L"ZEVIK-update"));
+            setText(UNINSTALL_KEY, L"DisplayVersion", L"1.10.0"); // as the setup program writes it after the swap
+        }
+        EXPECT_EQ("", treeDiff(test.expected, readTree(root)));
+        EXPECT_EQ(test.entryVersion, regText(UNINSTALL_KEY, L"DisplayVersion")) << "the entry of this folder";
+        EXPECT_EQ(L"-", regText(RUN_KEY, L"ZEVIK-update"));
+    }
+
+    // The staged files that reuse links in and seal checks lie at the deepest path; a swap ended as its
+    // last file, the host, comes in leaves every other file aside\ to be put back from there.
+    install(deepA, USER, nullptr);
+    writeTree(root + L"\\.setup", {});
+    writeTree(root + L"\\.setup\\new", {{MANIFEST, manifestText(deepB)}});
+    for (const auto &file : deepB.files)
+        if (!deepA.files.count(file.first) || deepA.files.at(file.first) != file.second)
+            writeTree(root + L"\\.setup\\new", {{file.first, file.second}});
+    ASSERT_EQ(0u, faulty({L"reuse", root, L"--all"}, L""));
+    ASSERT_EQ(0u, faulty({L"seal", root}, L""));
+    DWORD code = 0;
+    long hostIn = opNumber(cleanRun({L"swap", root}, &code), "move", root + L"\\.setup\\new\\ZEVIK.exe");
+    ASSERT_EQ(0u, code);
+    ASSERT_GT(hostIn, 0);
+    EXPECT_EQ("", treeDiff(whole(deepB, USER), readTree(root)));
+    install(deepA, USER, &deepB);
+    ASSERT_EQ(KILLED, faulty({L"swap", root}, L"kill " + std::to_wstring(hostIn)));
+    ASSERT_EQ(0u, faulty({L"recover", root}, L""));
+    EXPECT_EQ("", treeDiff(whole(deepA, USER), readTree(root)));
+    RegDeleteTreeW(HKEY_CURRENT_USER, UNINSTALL_KEY);
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"ZEVIK");
 }
 
 TEST_F(Engine, CompareOrdersVersionsByTheirRunsOfDigits) {
@@ -1061,6 +1149,11 @@ TEST_F(Engine, InspectTellsAnInstallationALegacyOneAnEmptyFolderAndAForeignOneAp
         {"legacy", whole(LEGACY, LEGACY_USER), "legacy\n"},
         {"only an unfinished work folder", {{L".setup\\journal", "ZEVIK journal 1\n"}}, "legacy\n"},
         {"a damaged manifest", joined(whole(B, USER), {{MANIFEST, "ZEVIK manifest 2\nversion 1\n"}}), "legacy\n"},
+        // Opened as \\?\ paths, such names would not be the files that a plain path names.
+        {"a manifest naming a file that ends in a dot",
+         joined(whole(B, USER), {{MANIFEST, manifestText(B) + manifestLine(L"app\\notes.", "x")}}), "legacy\n"},
+        {"a manifest naming a folder that ends in a space",
+         joined(whole(B, USER), {{MANIFEST, manifestText(B) + manifestLine(L"app \\notes.txt", "x")}}), "legacy\n"},
         {"empty", {}, "empty\n"},
         {"someone else's", USER, "foreign\n"},
     };

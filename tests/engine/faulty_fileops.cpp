@@ -8,6 +8,9 @@
 //                                      (the first path it names: a file someone holds open)
 //                      failfrom N CODE every op from N fails with CODE
 //   ZEVIK_FAULT_LOG  a file to which each op appends "N kind path [target]" before it is done or failed
+//
+// Every operation, counted or not, also refuses a plain path as long as Windows 10 and 11 refuse it by
+// default (Wine takes it): the engine must hand Windows the extended form of any path it opens.
 #include "../../setup/engine.h"
 
 #include <stdio.h>
@@ -104,17 +107,25 @@ bool admit(const wchar_t *kind, const wchar_t *path, const wchar_t *target = NUL
     return true;
 }
 
+// Windows without long paths enabled refuses a plain path of MAX_PATH units or more (a folder to be made,
+// of MAX_PATH - 12: room for an 8.3 name in it), and an extended path as long as it may be.
+bool refusedAsWindows(const wchar_t *path, size_t limit = MAX_PATH) {
+    if (!path || wcsncmp(path, L"\\\\?\\", 4) == 0 || wcslen(path) < limit) return false;
+    SetLastError(limit == MAX_PATH ? ERROR_PATH_NOT_FOUND : ERROR_FILENAME_EXCED_RANGE);
+    return true;
+}
+
 } // namespace
 
 // From here on the same operations as setup/fileops.cpp, behind the gate.
 
 int opMove(const wchar_t *from, const wchar_t *to) {
-    if (!admit(L"move", from, to)) return 0;
+    if (!admit(L"move", from, to) || refusedAsWindows(from) || refusedAsWindows(to)) return 0;
     return MoveFileExW(from, to, MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 int opDelete(const wchar_t *path) {
-    if (!admit(L"delete", path)) return 0;
+    if (!admit(L"delete", path) || refusedAsWindows(path)) return 0;
     DWORD attributes = GetFileAttributesW(path);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
         SetFileAttributesW(path, attributes & ~FILE_ATTRIBUTE_READONLY);
@@ -122,7 +133,7 @@ int opDelete(const wchar_t *path) {
 }
 
 int opMakeFolder(const wchar_t *path) {
-    if (!admit(L"makefolder", path)) return 0;
+    if (!admit(L"makefolder", path) || refusedAsWindows(path, MAX_PATH - 12)) return 0;
     if (CreateDirectoryW(path, NULL)) return 1;
     DWORD error = GetLastError();
     if (error == ERROR_ALREADY_EXISTS && isFolder(path)) return 1;
@@ -131,12 +142,12 @@ int opMakeFolder(const wchar_t *path) {
 }
 
 int opRemoveFolder(const wchar_t *path) {
-    if (!admit(L"removefolder", path)) return 0;
+    if (!admit(L"removefolder", path) || refusedAsWindows(path)) return 0;
     return RemoveDirectoryW(path) != 0;
 }
 
 int opWriteFile(const wchar_t *path, const char *bytes, DWORD length) {
-    if (!admit(L"write", path)) return 0;
+    if (!admit(L"write", path) || refusedAsWindows(path)) return 0;
     HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) return 0;
     DWORD written = 0;
@@ -151,7 +162,7 @@ int opWriteFile(const wchar_t *path, const char *bytes, DWORD length) {
 }
 
 int opFlushFile(const wchar_t *path) {
-    if (!admit(L"flush", path)) return 0;
+    if (!admit(L"flush", path) || refusedAsWindows(path)) return 0;
     HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
     if (file == INVALID_HANDLE_VALUE) return 0;
@@ -164,7 +175,40 @@ int opFlushFile(const wchar_t *path) {
 void opPause(DWORD) {}
 
 int opLink(const wchar_t *existing, const wchar_t *link) {
-    if (!admit(L"link", existing, link)) return 0;
+    if (!admit(L"link", existing, link) || refusedAsWindows(existing) || refusedAsWindows(link)) return 0;
     if (CreateHardLinkW(link, existing, NULL)) return 1;
     return CopyFileW(existing, link, TRUE) != 0;
+}
+
+// The queries and the writes outside an installation: not counted, so that the ops of a step keep their
+// numbers, but held to Windows' length rule like the rest.
+
+DWORD opAttributes(const wchar_t *path) {
+    if (refusedAsWindows(path)) return INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(path);
+}
+
+HANDLE opOpen(const wchar_t *path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+    if (refusedAsWindows(path)) return INVALID_HANDLE_VALUE;
+    return CreateFileW(path, access, share, NULL, disposition, flags, NULL);
+}
+
+HANDLE opFindFirst(const wchar_t *pattern, WIN32_FIND_DATAW *found) {
+    if (refusedAsWindows(pattern)) return INVALID_HANDLE_VALUE;
+    return FindFirstFileW(pattern, found);
+}
+
+int opReplace(const wchar_t *from, const wchar_t *to) {
+    if (refusedAsWindows(from) || refusedAsWindows(to)) return 0;
+    return MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+int opCopy(const wchar_t *from, const wchar_t *to) {
+    if (refusedAsWindows(from) || refusedAsWindows(to)) return 0;
+    return CopyFileW(from, to, FALSE) != 0;
+}
+
+DWORD opLongName(const wchar_t *path, wchar_t *out, DWORD units) {
+    if (refusedAsWindows(path)) return 0;
+    return GetLongPathNameW(path, out, units);
 }

@@ -374,6 +374,10 @@ TEST_F(SetupOwnership, BadFolderSwitchFailsAndInstallsNothing) {
     wchar_t current[MAX_PATH] = L"";
     GetCurrentDirectoryW(MAX_PATH, current);
     folders.push_back(SHOP); // what runs from there is ended after the test
+    folders.push_back(LONG_FOLDERS);
+    // One unit longer than the longest folder accepted: below it the stage's deepest path would be longer
+    // than Windows opens.
+    const std::wstring tooLong = L"/S /D=" + longFolder(LONGEST_FOLDER + 1);
     struct Row {
         const wchar_t *arguments;
         const char *why;
@@ -383,12 +387,14 @@ TEST_F(SetupOwnership, BadFolderSwitchFailsAndInstallsNothing) {
         {L"/S /D=Shop", "relative"},
         {L"/S /D=C:\\", "a drive's root"},
         {L"/S /D=\"C:\\Shop\"", "quoted"},
+        {tooLong.c_str(), "too long"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.why);
         EXPECT_EQ(run(setupProgram(L"1.0.0"), row.arguments), 2u);
         expectNothingInstalled();
         EXPECT_FALSE(exists(SHOP));
+        EXPECT_FALSE(exists(LONG_FOLDERS));
         EXPECT_FALSE(exists(std::wstring(current) + L"\\Shop"));
         EXPECT_FALSE(exists(binFile(L"..\\setup\\Shop")));
         for (const wchar_t *item : {L"C:\\ZEVIK.exe", L"C:\\ZEVIK.manifest", L"C:\\uninstall.exe", L"C:\\.setup"})

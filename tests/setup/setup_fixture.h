@@ -42,6 +42,17 @@ std::wstring localAppData() {
 
 std::wstring defaultFolder() { return localAppData() + L"\\Programs\\ZEVIK"; }
 
+// The longest install folder that the setup program accepts, in UTF-16 units.
+const size_t LONGEST_FOLDER = 120;
+// Where the folders of LONG_FOLDERS lie; removed whole after a test.
+const wchar_t LONG_FOLDERS[] = L"C:\\ZEVIK uzun yol";
+
+// An install folder of exactly UNITS units below LONG_FOLDERS.
+std::wstring longFolder(size_t units) {
+    std::wstring head = std::wstring(LONG_FOLDERS) + L"\\", tail = L"\\Dükkân";
+    return head + std::wstring(units - head.size() - tail.size(), L'k') + tail;
+}
+
 std::wstring setupProgram(const wchar_t *version) {
     return binFile((std::wstring(L"..\\setup\\ZEVIK-") + version + L".exe").c_str());
 }
@@ -345,7 +356,7 @@ std::map<std::wstring, std::pair<long long, std::string>> releaseManifest(const 
         std::smatch parts;
         if (!std::regex_match(line, parts, std::regex("([0-9a-f]{64}) ([0-9]+) (.+)"))) continue;
         std::string name = parts[3].str();
-        files[lower(std::wstring(name.begin(), name.end()))] = {atoll(parts[2].str().c_str()), parts[1].str()};
+        files[lower(wide(name))] = {atoll(parts[2].str().c_str()), parts[1].str()};
     }
     return files;
 }

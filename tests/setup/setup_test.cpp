@@ -92,6 +92,16 @@ TEST_F(Setup, WizardInstallsWhereTheUserChoosesAndRefusesAFolderThatIsNotZeviks)
     EXPECT_TRUE(exists(foreign + L"\\notlar.txt"));
     EXPECT_FALSE(exists(foreign + L"\\ZEVIK.exe"));
 
+    // A folder longer than the longest one accepted is refused, and the page stays.
+    folders.push_back(LONG_FOLDERS);
+    setText(page.control(FOLDER_EDIT, L"Edit")->hwnd, longFolder(LONGEST_FOLDER + 1));
+    ASSERT_TRUE(pressNext(page));
+    ASSERT_TRUE(answerMessageBox(pid, &text, STEP_WAIT)) << "a folder too long was accepted";
+    EXPECT_EQ(text, L"Kurulum klasörünün yolu çok uzun: en fazla 120 karakter olabilir, yoksa Windows ZEVIK'in "
+                    L"dosyalarını açamaz. Daha kısa bir klasör seçin.");
+    ASSERT_TRUE(waitPage(pid, L"Kurulum klasörü", &page, STEP_WAIT, FOLDER_EDIT));
+    EXPECT_FALSE(exists(LONG_FOLDERS));
+
     setText(page.control(FOLDER_EDIT, L"Edit")->hwnd, chosen);
     // A click that comes while the page still ends its answer to the refused folder is lost, as it would
     // be for a user: pressed again until the page goes.

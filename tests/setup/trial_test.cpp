@@ -312,4 +312,42 @@ TEST_F(SetupTrial, UserClosingZevikDuringTheTrialPostponesTheUpdate) {
     EXPECT_EQ(readText(localFile(L"held-versions.txt")).find("2.0.0"), std::string::npos) << "a good release was held";
 }
 
+// A folder as long as the setup program accepts, with 2.0.0's deepest file as deep as a release may carry
+// it: the installation, an update with its trial, the rollback of a broken release (that file set aside
+// and put back) and the removal all work there, and the registry names the folder as it was given.
+TEST_F(SetupTrial, FolderAtTheLongestAcceptedIsInstalledUpdatedRolledBackAndRemoved) {
+    folder = longFolder(LONGEST_FOLDER);
+    folders.push_back(LONG_FOLDERS);
+    ASSERT_EQ(run(setupProgram(L"1.0.0"), L"/S /D=" + folder), 0u);
+    ASSERT_FALSE(waitPanel(1).empty()) << "the installed host opened no panel";
+    expectWhole(folder, "1.0.0");
+    EXPECT_EQ(regString(UNINSTALL_KEY, L"InstallLocation"), folder);
+
+    EXPECT_EQ(run(setupProgram(L"2.0.0"), L"/S"), 0u);
+    EXPECT_EQ(outcome(), "2.0.0 installed -");
+    expectWhole(folder, "2.0.0");
+    size_t deepest = 0;
+    for (const std::wstring &file : filesBelow(folder)) deepest = std::max(deepest, file.size());
+    EXPECT_EQ(folder.size() + wcslen(L"\\.setup\\new\\") + deepest, (size_t)MAX_PATH - 1)
+        << "2.0.0 carries no file as deep as a release may";
+    EXPECT_NE(onlyProcess(folder, L"node.exe"), 0u) << "2.0.0 does not run";
+
+    std::string firstUrl = browserUrls(&layout).back();
+    EXPECT_EQ(run(setupProgram(L"2.1.0"), L"/S"), 2u);
+    EXPECT_EQ(waitOutcome("2.1.0 rolled-back host-box"), "2.1.0 rolled-back host-box");
+    EXPECT_NE(answerNotice().find(L"geri alındı"), std::wstring::npos);
+    ASSERT_TRUE(waitUntil([&] { return !setupRuns(); }, STEP_WAIT));
+    expectWhole(folder, "2.0.0");
+    EXPECT_EQ(regString(UNINSTALL_KEY, L"DisplayVersion"), L"2.0.0");
+    EXPECT_EQ(regString(RUN_KEY, L"ZEVIK"), L"\"" + folder + L"\\ZEVIK.exe\"");
+    EXPECT_EQ(regString(RUN_KEY, L"ZEVIK-update"), L"");
+    ASSERT_TRUE(waitUntil([&] { return onlyProcess(folder, L"node.exe") != 0; }, PANEL_WAIT)) << "2.0.0 is not back";
+
+    EXPECT_EQ(run(folder + L"\\uninstall.exe", L"/S"), 0u); // its copy in the temp folder goes on
+    EXPECT_TRUE(waitUntil([&] { return !exists(folder); }, SETUP_WAIT)) << "the install folder is still there";
+    EXPECT_TRUE(waitUntil([&] { return !keyExists(UNINSTALL_KEY); }, STEP_WAIT)) << "the Apps & features entry stays";
+    EXPECT_FALSE(exists(shortcutPath()));
+    EXPECT_EQ(regString(RUN_KEY, L"ZEVIK"), L"");
+}
+
 } // namespace
