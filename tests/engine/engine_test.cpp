@@ -1034,6 +1034,8 @@ TEST_F(FailedTrial, EndedAtEveryOpAndResumedIsCountedExactlyOnce) {
         EXPECT_EQ("", treeDiff(whole(A, USER), outsideWork(readTree(root)))) << "op " << n;
         EXPECT_EQ(L"-", regText(RUN_KEY, L"ZEVIK-update")) << "op " << n;
     }
+}
+
 // ---- long paths -------------------------------------------------------------------------------------
 
 // A and B with one file each as deep as a setup program may write it into .setup\new (259 units in all),
