@@ -445,19 +445,40 @@ Function checkWindows
 FunctionEnd
 
 ; One setup program at a time, the uninstaller among them: a second one would write into (or remove)
-; the same folder. By hand the user is told; an update started meanwhile (the host that the first one
-; closed starts its pending update) ends quietly and leaves the host to the first.
+; the same folder. By hand the user is told at once. An update waits for the lock, up to 90 s: a host
+; starts its announced update as it ends, and the version it ran may be on trial, its service handing
+; over to a newer one; that trial ends without a verdict, puts the last version that has run here back
+; and lets go of the lock, and this run then updates that version. While it waits it keeps out of the
+; install folder (its working folder so far), which an uninstaller that holds the lock may be removing.
+; A wait that runs out ends quietly as before and leaves the host to the setup program that holds it.
+!define SETUP_LOCK_TRIES 360 ; a quarter of a second apart
 Function holdSetupLock
-  System::Call 'kernel32::CreateMutexW(p 0, i 0, w "${SETUP_LOCK}") p .r0 ?e'
-  Pop $1
-  StrCpy $setupLock $0
-  ${If} $1 = 183 ; ERROR_ALREADY_EXISTS
-    ${If} $updateMode = 0
-      MessageBox MB_ICONEXCLAMATION|MB_OK "${TEXT_SETUP_RUNNING}" /SD IDOK
-    ${EndIf}
-    SetErrorLevel 2
-    Quit
+  ${If} $updateMode = 1
+    SetOutPath "$PLUGINSDIR"
   ${EndIf}
+  StrCpy $2 0
+  ${Do}
+    System::Call 'kernel32::CreateMutexW(p 0, i 0, w "${SETUP_LOCK}") p .r0 ?e'
+    Pop $1
+    StrCpy $setupLock $0
+    ${If} $1 <> 183 ; ERROR_ALREADY_EXISTS
+      Return
+    ${EndIf}
+    ; The lock is the mutex's existence: a handle kept while waiting would keep it taken for good.
+    System::Call 'kernel32::CloseHandle(p r0)'
+    StrCpy $setupLock 0
+    IntOp $2 $2 + 1
+    ${If} $updateMode = 0
+    ${OrIf} $2 >= ${SETUP_LOCK_TRIES}
+      ${Break}
+    ${EndIf}
+    Sleep 250
+  ${Loop}
+  ${If} $updateMode = 0
+    MessageBox MB_ICONEXCLAMATION|MB_OK "${TEXT_SETUP_RUNNING}" /SD IDOK
+  ${EndIf}
+  SetErrorLevel 2
+  Quit
 FunctionEnd
 
 ; The folder given with /D=, which NSIS takes without a check: it must be a full path below a drive's
@@ -1124,9 +1145,9 @@ Function un.checkOwnFolder
 FunctionEnd
 
 ; The update that the closing host starts (its recorded installer) begins in the host's working folder,
-; the install folder, and holds it until its .onInit has found the setup programs' lock taken and ended:
-; the engine's one attempt to remove the emptied folder may fall in that moment. Tried again for a few
-; seconds; only an empty folder goes, one that holds the user's files stays at once.
+; the install folder, and holds it until its .onInit moves out of it to wait for the setup programs'
+; lock: the engine's one attempt to remove the emptied folder may fall in that moment. Tried again for a
+; few seconds; only an empty folder goes, one that holds the user's files stays at once.
 Function un.removeEmptiedFolder
   ${ForEach} $0 1 50 + 1
     ${IfNot} ${FileExists} "$INSTDIR\*.*"

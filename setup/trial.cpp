@@ -5,7 +5,8 @@
 // ends unexpectedly), a node.exe of the installation's runtime alive, and that runtime listening on the
 // loopback address. Then the swap is committed. Otherwise the new version is ended without losing
 // anything, the previous one is put back whole and started, the tried version is held, and the user is
-// told once. A stop that the user or Windows asks for meanwhile decides nothing against the new version.
+// told once. A stop that the user or Windows asks for meanwhile decides nothing against the new version,
+// and neither does a service that hands over to a newer version's setup program, as it may.
 #include "engine.h"
 
 #include <winsock2.h>
@@ -21,7 +22,10 @@ static const DWORD TICK_MS = 50; // a close confirmation that a user answers is 
 static const ULONGLONG CLOSE_MS = 60000;    // the host's own stop deadline is 45 s
 static const ULONGLONG LINGER_MS = 2000;    // a host whose service has ended, left behind its own box
 static const ULONGLONG LOCK_MS = 60000;
-static const ULONGLONG FIND_HOST_MS = 5000; // a host started through the hand-over of a second start
+// After an end with 0 that nobody confirmed: the time for what explains it to show (a host started
+// through the hand-over of a second start, the session's end asked of this process too, or the setup
+// program that the host starts as it ends).
+static const ULONGLONG AFTER_EXIT_MS = 15000;
 static const wchar_t HOST_CLASS[] = L"ZEVIKDesktopHost";
 static const wchar_t HOST_LOCK[] = L"Local\\ZEVIK.Desktop";
 static const wchar_t SETUP_LOCK[] = L"Local\\ZEVIK.Setup";
@@ -32,12 +36,17 @@ static const DWORD LOOPBACK = 0x0100007F; // 127.0.0.1 as the table gives it, in
 static wchar_t folderPath[PATH_UNITS]; // the installation, full and long form
 static wchar_t hostImage[PATH_UNITS];  // folderPath\ZEVIK.exe
 static wchar_t nodeImage[PATH_UNITS];  // folderPath\runtime\node.exe
+static wchar_t folderPrefix[PATH_UNITS]; // folderPath with a backslash: what runs from the folder
+static wchar_t updatesPrefix[PATH_UNITS]; // ZEVIK-local\updates\ in the same form: announced setup programs
+static DWORD setupProgramId;           // the setup program that started this trial, which may run from the folder
 static wchar_t triedVersion[VERSION_UNITS];
 static wchar_t previousVersion[VERSION_UNITS];
 static HANDLE host;                    // the new version's host while it is watched
 static DWORD hostId;
 static ULONGLONG hostStarted;          // its creation, in GetTickCount64's time
 static int confirmSeen;                // the host's close confirmation was up: a stop is the user's
+static int sessionQueried;             // Windows asked whether the session may end: it may yet be cancelled,
+                                       // but the host has stopped on the same question
 static int sessionEnding;              // Windows ends the session: the trial is left for the next log-on
 static USHORT knownPorts[MAX_PORTS];   // loopback listeners before the new host started
 static int knownCount;
@@ -46,9 +55,25 @@ static wchar_t message[1024];
 
 // ---- what runs from the folder ---------------------------------------------------------------------------
 
+// A folder's name with a backslash after it, as a prefix of the images that run from it.
+static int asPrefix(const wchar_t *folder, wchar_t *out) {
+    size_t units = wcslen(folder);
+    if (units + 2 > (size_t)PATH_UNITS) return 0;
+    wmemcpy(out, folder, units);
+    out[units] = L'\\';
+    out[units + 1] = 0;
+    return 1;
+}
+
 static int setPaths(const wchar_t *folder) {
+    static wchar_t local[PATH_UNITS], updates[PATH_UNITS], updatesImages[PATH_UNITS];
+    // Without the updates folder no hand-over can be seen: an end with 0 is then judged as before.
+    updatesPrefix[0] = 0;
+    if (localFolder(local) && joinPath(updates, local, L"updates") && folderAsImagesName(updates, updatesImages))
+        asPrefix(updatesImages, updatesPrefix);
+    setupProgramId = parentProcess();
     return folderAsImagesName(folder, folderPath) && joinPath(hostImage, folderPath, HOST_NAME) &&
-           joinPath(nodeImage, folderPath, L"runtime\\node.exe");
+           joinPath(nodeImage, folderPath, L"runtime\\node.exe") && asPrefix(folderPath, folderPrefix);
 }
 
 // The processes that run IMAGE: their ids into IDS (up to ROOM); how many there are.
@@ -89,9 +114,16 @@ static void releaseHost() {
 
 // ---- the session's end, seen by a hidden window -------------------------------------------------------------
 
+// Windows asks every program in an order of its own, so the host may have heard the question, stopped
+// and ended before this window hears it. Once asked, the trial decides nothing against the new version,
+// even when the end is cancelled afterwards: the host stopped on the question all the same.
 static LRESULT CALLBACK windowProc(HWND window, UINT messageId, WPARAM wParam, LPARAM lParam) {
-    if (messageId == WM_QUERYENDSESSION) return TRUE;
+    if (messageId == WM_QUERYENDSESSION) {
+        sessionQueried = 1;
+        return TRUE;
+    }
     if (messageId == WM_ENDSESSION) {
+        sessionQueried = 1;
         if (wParam) sessionEnding = 1;
         return 0;
     }
@@ -226,6 +258,22 @@ static int startHost() {
 
 static int closeAsked; // WM_CLOSE reached the watched host's window
 
+// Something runs from the folder besides the watched host and the setup program that waits for this
+// trial (a user may run a copy kept in the folder; it holds nothing of the installation).
+static int othersRunFromFolder() {
+    static DWORD ids[64];
+    int count = processesMatching(folderPrefix, wcslen(folderPrefix), hostId, ids, 64);
+    if (count < 0 || count > 64) return 1; // cannot tell, or more than the list holds
+    for (int i = 0; i < count; i++)
+        if (ids[i] != setupProgramId) return 1;
+    return 0;
+}
+
+// A setup program of the updates folder runs: one that a host started as it ended.
+static int updateRuns() {
+    return updatesPrefix[0] && processesMatching(updatesPrefix, wcslen(updatesPrefix), 0, NULL, 0) > 0;
+}
+
 static BOOL CALLBACK closeHostWindow(HWND window, LPARAM param) {
     DWORD pid = 0;
     wchar_t name[32] = L"";
@@ -249,7 +297,7 @@ static int endHost() {
             if (now >= until || sessionEnding) return 0;
             // A host that has only just started has no window yet: asked as soon as it has one.
             if (!closeAsked) EnumWindows(closeHostWindow, (LPARAM)hostId);
-            if (closeAsked && !runsFromFolder(folderPath, hostId)) {
+            if (closeAsked && !othersRunFromFolder()) {
                 if (!lingering) lingering = now;
                 else if (now - lingering >= LINGER_MS) TerminateProcess(host, 1);
             } else {
@@ -263,7 +311,7 @@ static int endHost() {
 
 // ---- the trial --------------------------------------------------------------------------------------------
 
-enum Verdict { RUNS, FAILED, STOPPED, UNDECIDED };
+enum Verdict { RUNS, FAILED, STOPPED, UNDECIDED, HANDED_OVER };
 
 // Watches the host until the evidence is complete, or something shows that it will not be.
 static Verdict watch(const wchar_t **reason) {
@@ -273,12 +321,21 @@ static Verdict watch(const wchar_t **reason) {
         if (WaitForSingleObject(host, 0) == WAIT_OBJECT_0) {
             DWORD code = 1;
             GetExitCodeProcess(host, &code);
-            // A second start hands over to the first and ends: the host that runs is the one to watch.
             int wasConfirmed = confirmSeen;
             releaseHost();
-            ULONGLONG until = GetTickCount64() + FIND_HOST_MS;
-            while (!adoptHost() && GetTickCount64() < until && code == 0 && !wasConfirmed) pause(TICK_MS);
+            // An end with 0 that the user did not confirm is an orderly end all the same: a second start
+            // handed over to the first (the host that runs is the one to watch), Windows is ending the
+            // session, or the service has an update to install now and announced it before it ended (the
+            // host starts that setup program as it ends, before its process is gone).
+            ULONGLONG until = GetTickCount64() + AFTER_EXIT_MS;
+            while (code == 0 && !wasConfirmed && GetTickCount64() < until) {
+                if (adoptHost()) break;
+                if (sessionQueried) return UNDECIDED;
+                if (updateRuns()) return HANDED_OVER;
+                pause(TICK_MS);
+            }
             if (host) continue;
+            if (sessionQueried) return UNDECIDED;
             if (code == 0 && wasConfirmed) return STOPPED;
             *reason = L"host-ended";
             return FAILED;
@@ -368,14 +425,20 @@ static int tryNewVersion() {
         writeOutcome(triedVersion, L"installed", L"-");
         return EXIT_OK;
     }
+    // What the host shows once Windows asked to end the session (a box among it) is Windows' doing.
+    if (verdict == FAILED && sessionQueried) verdict = UNDECIDED;
     if (verdict == FAILED) return rollBack(reason);
-    if (verdict == UNDECIDED) return EXIT_PENDING; // the session ends: the start at the next log-on decides
-    // The user closed ZEVIK: nothing against the new version. The previous one comes back, without a
-    // start, and the update may be offered again.
+    // The session ends, or its end was cancelled after the host had stopped for it: the trial stays
+    // pending, and the start at the next log-on (or the next setup run) decides it.
+    if (verdict == UNDECIDED) return EXIT_PENDING;
+    // The user closed ZEVIK, or its service handed over to a newer version's setup program: nothing
+    // against the new version. The previous one comes back, without a start, and the lock goes with
+    // this process, so that the setup program which waits for it finds the last version that has run
+    // here, installs over that and starts ZEVIK; the user's close may be followed by an update as well.
     if (!waitFree(folderPath, (DWORD)CLOSE_MS)) return EXIT_PENDING;
     int result = recoverInstallation(folderPath);
     if (result != EXIT_OK) return result;
-    writeOutcome(triedVersion, L"postponed", L"stopped");
+    writeOutcome(triedVersion, L"postponed", verdict == HANDED_OVER ? L"handed-over" : L"stopped");
     return EXIT_PENDING;
 }
 
