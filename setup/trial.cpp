@@ -269,9 +269,10 @@ static int othersRunFromFolder() {
     return 0;
 }
 
-// A setup program of the updates folder runs: one that a host started as it ended.
+// A setup program of the updates folder runs, other than the one that started this trial: one that a
+// host started as it ended.
 static int updateRuns() {
-    return updatesPrefix[0] && processesMatching(updatesPrefix, wcslen(updatesPrefix), 0, NULL, 0) > 0;
+    return updatesPrefix[0] && processesMatching(updatesPrefix, wcslen(updatesPrefix), setupProgramId, NULL, 0) > 0;
 }
 
 static BOOL CALLBACK closeHostWindow(HWND window, LPARAM param) {

@@ -255,17 +255,27 @@ TEST_F(SetupTrial, UserClosingZevikDuringTheTrialPostponesTheUpdate) {
 // Windows ends the session during the trial of a good release. The host hears the question, stops its
 // service and ends with 0, and the engine may hear its own question only after that: nothing is held or
 // decided, the trial stays for the next log-on, and that one installs the release.
-enum SessionEndRoad { WINEBOOT, MESSAGES_APART };
+enum SessionEndRoad { WINEBOOT_AT_LOG_ON, MESSAGES_APART };
 
 struct SessionEnd {
     SessionEndRoad road;
     LPARAM why;        // ENDSESSION_LOGOFF for a log-off, 0 for a shutdown or a restart
-    WPARAM ends;       // the WM_ENDSESSION that follows: 1, or 0 when the user cancels
+    WPARAM ends;       // the WM_ENDSESSION that follows: 1, or 0 when the user cancels (messages apart)
     const char *name;
 };
 
 class SetupTrialSessionEnd : public SetupTrial, public ::testing::WithParamInterface<SessionEnd> {
 protected:
+    // The real wineboot ends the session: each program with a window is asked, told the end and ended
+    // (with --shutdown; given --end-session alone, Wine 8's wineboot reached no program here). It gives
+    // up at a program that refuses, as the update's setup program did while it waited for its trial
+    // (seen: nothing was asked then), so the trial here is the one that a log-on started.
+    void endSessionWithWineboot() {
+        wchar_t system[MAX_PATH];
+        ASSERT_GT(GetSystemDirectoryW(system, MAX_PATH), 0u);
+        EXPECT_EQ(run(std::wstring(system) + L"\\wineboot.exe", L"--end-session --shutdown", STEP_WAIT), 0u);
+    }
+
     // The session-end messages as Windows sends them, the host's first: the engine hears its question
     // only once the host has stopped for its own, and the end (or its cancel) 2.5 s after that.
     void endSessionApart(DWORD hostPid, LPARAM why, WPARAM ends) {
@@ -293,12 +303,21 @@ TEST_P(SetupTrialSessionEnd, LeavesTheTrialToTheNextLogOnAndHoldsNothing) {
                                        hostWindow(host) != NULL; },
                           TRIAL_WAIT));
     ASSERT_TRUE(exists(folder + L"\\.setup\\journal"));
-    if (end.road == WINEBOOT) {
-        EXPECT_NE(run(L"C:\\windows\\system32\\wineboot.exe", L"--end-session", STEP_WAIT), ~0u);
+    if (end.road == WINEBOOT_AT_LOG_ON) {
+        // The PC went off during the trial; at the next log-on the session ends during the trial again.
+        powerCut();
+        ASSERT_NO_FATAL_FAILURE(logOn());
+        ASSERT_TRUE(waitUntil([&] { return FindWindowW(L"ZEVIKSetupTrial", NULL) != NULL && (host = onlyProcess(folder, L"ZEVIK.exe")) != 0 &&
+                                           hostWindow(host) != NULL; },
+                              TRIAL_WAIT));
+        ASSERT_NO_FATAL_FAILURE(endSessionWithWineboot());
     } else {
         ASSERT_NO_FATAL_FAILURE(endSessionApart(host, end.why, end.ends));
     }
-    ASSERT_TRUE(waitUntil([&] { return !setupRuns(); }, STEP_WAIT)) << "the update did not end";
+    if (!waitUntil([&] { return !setupRuns(); }, STEP_WAIT)) {
+        for (const RunningProcess &process : runningProcesses()) printf("  %lu %ls\n", process.pid, process.image.c_str());
+        FAIL() << "the update did not end";
+    }
     EXPECT_EQ(outcome(), "1.0.0 installed -") << "the trial was decided";
     EXPECT_EQ(readText(localFile(L"held-versions.txt")).find("2.0.0"), std::string::npos) << "a good release was held";
     EXPECT_TRUE(exists(folder + L"\\.setup\\journal")) << "the trial did not stay pending";
@@ -315,7 +334,7 @@ TEST_P(SetupTrialSessionEnd, LeavesTheTrialToTheNextLogOnAndHoldsNothing) {
 }
 
 const SessionEnd SESSION_ENDS[] = {
-    {WINEBOOT, 0, 1, "WinebootEndSession"},
+    {WINEBOOT_AT_LOG_ON, 0, 1, "WinebootEndSessionAtTheNextLogOn"},
     {MESSAGES_APART, ENDSESSION_LOGOFF, 1, "LogOff"},
     {MESSAGES_APART, 0, 1, "ShutdownOrRestart"},
     {MESSAGES_APART, ENDSESSION_LOGOFF, 0, "CancelledLogOff"},
