@@ -445,18 +445,17 @@ Function checkWindows
 FunctionEnd
 
 ; One setup program at a time, the uninstaller among them: a second one would write into (or remove)
-; the same folder. By hand the user is told at once. An update waits for the lock, up to 90 s: a host
-; starts its announced update as it ends, and the version it ran may be on trial, its service handing
-; over to a newer one; that trial ends without a verdict, puts the last version that has run here back
-; and lets go of the lock, and this run then updates that version. While it waits it keeps out of the
-; install folder (its working folder so far), which an uninstaller that holds the lock may be removing.
-; A wait that runs out ends quietly as before and leaves the host to the setup program that holds it.
+; the same folder. By hand the user is told. An update started meanwhile (the host that the first one
+; closed starts its pending update) ends quietly and leaves the host to the first, unless the lock is
+; held by an update's trial that watches its new host (the engine's mark ${TRIAL_MARK}): that host has
+; ended and started this update, since its service hands over to a newer version, and the trial then
+; puts the last version that has run here back and lets go of the lock. The update waits for it, up to
+; 90 s, outside the install folder (its working folder so far), and then updates that version.
+!define TRIAL_MARK "Local\ZEVIK.Trial"
 !define SETUP_LOCK_TRIES 360 ; a quarter of a second apart
 Function holdSetupLock
-  ${If} $updateMode = 1
-    SetOutPath "$PLUGINSDIR"
-  ${EndIf}
   StrCpy $2 0
+  StrCpy $3 0 ; 1 while an update waits for a trial
   ${Do}
     System::Call 'kernel32::CreateMutexW(p 0, i 0, w "${SETUP_LOCK}") p .r0 ?e'
     Pop $1
@@ -467,8 +466,17 @@ Function holdSetupLock
     ; The lock is the mutex's existence: a handle kept while waiting would keep it taken for good.
     System::Call 'kernel32::CloseHandle(p r0)'
     StrCpy $setupLock 0
+    ${If} $2 = 0
+    ${AndIf} $updateMode = 1
+      System::Call 'kernel32::OpenMutexW(i ${SYNCHRONIZE}, i 0, w "${TRIAL_MARK}") p .r4'
+      ${If} $4 P<> 0
+        System::Call 'kernel32::CloseHandle(p r4)'
+        StrCpy $3 1
+        SetOutPath "$PLUGINSDIR"
+      ${EndIf}
+    ${EndIf}
     IntOp $2 $2 + 1
-    ${If} $updateMode = 0
+    ${If} $3 = 0
     ${OrIf} $2 >= ${SETUP_LOCK_TRIES}
       ${Break}
     ${EndIf}
@@ -1145,9 +1153,9 @@ Function un.checkOwnFolder
 FunctionEnd
 
 ; The update that the closing host starts (its recorded installer) begins in the host's working folder,
-; the install folder, and holds it until its .onInit moves out of it to wait for the setup programs'
-; lock: the engine's one attempt to remove the emptied folder may fall in that moment. Tried again for a
-; few seconds; only an empty folder goes, one that holds the user's files stays at once.
+; the install folder, and holds it until its .onInit has found the setup programs' lock taken and ended:
+; the engine's one attempt to remove the emptied folder may fall in that moment. Tried again for a few
+; seconds; only an empty folder goes, one that holds the user's files stays at once.
 Function un.removeEmptiedFolder
   ${ForEach} $0 1 50 + 1
     ${IfNot} ${FileExists} "$INSTDIR\*.*"

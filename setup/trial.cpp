@@ -29,6 +29,9 @@ static const ULONGLONG AFTER_EXIT_MS = 15000;
 static const wchar_t HOST_CLASS[] = L"ZEVIKDesktopHost";
 static const wchar_t HOST_LOCK[] = L"Local\\ZEVIK.Desktop";
 static const wchar_t SETUP_LOCK[] = L"Local\\ZEVIK.Setup";
+// Exists while a trial watches its host: an update that a host starts as it ends meets the setup lock
+// then, and waits for it rather than ending (a service may hand over to a newer version).
+static const wchar_t WATCHING[] = L"Local\\ZEVIK.Trial";
 static const wchar_t OPEN_BY_HAND[] = L" ZEVIK'i Başlat menüsünden açın.";
 static const int MAX_PORTS = 4096;
 static const DWORD LOOPBACK = 0x0100007F; // 127.0.0.1 as the table gives it, in network order
@@ -45,6 +48,7 @@ static HANDLE host;                    // the new version's host while it is wat
 static DWORD hostId;
 static ULONGLONG hostStarted;          // its creation, in GetTickCount64's time
 static int confirmSeen;                // the host's close confirmation was up: a stop is the user's
+static HANDLE watchingMark;            // the host is watched (WATCHING)
 static int sessionQueried;             // Windows asked whether the session may end: it may yet be cancelled,
                                        // but the host has stopped on the same question
 static int sessionEnding;              // Windows ends the session: the trial is left for the next log-on
@@ -420,6 +424,7 @@ static int tryNewVersion() {
         if (!startHost()) return rollBack(L"host-ended");
     }
     const wchar_t *reason = L"-";
+    watchingMark = CreateMutexW(NULL, FALSE, WATCHING); // let go of with the setup lock
     Verdict verdict = watch(&reason);
     if (verdict == RUNS) {
         if (commitTrial(folderPath) != EXIT_OK) return EXIT_PENDING; // still on trial: the next start decides
@@ -473,6 +478,7 @@ int runTrial(const wchar_t *folder, int resumed) {
     }
     releaseHost();
     if (showHook) UnhookWinEvent(showHook);
+    if (watchingMark) CloseHandle(watchingMark);
     if (setupLock) CloseHandle(setupLock);
     return result;
 }
