@@ -466,19 +466,48 @@ Function checkWindows
 FunctionEnd
 
 ; One setup program at a time, the uninstaller among them: a second one would write into (or remove)
-; the same folder. By hand the user is told; an update started meanwhile (the host that the first one
-; closed starts its pending update) ends quietly and leaves the host to the first.
+; the same folder. By hand the user is told. An update started meanwhile (the host that the first one
+; closed starts its pending update) ends quietly and leaves the host to the first, unless the lock is
+; held by an update's trial that watches its new host (the engine's mark ${TRIAL_MARK}): that host has
+; ended and started this update, since its service hands over to a newer version, and the trial then
+; puts the last version that has run here back and lets go of the lock. The update waits for it, up to
+; 90 s, outside the install folder (its working folder so far), and then updates that version.
+!define TRIAL_MARK "Local\ZEVIK.Trial"
+!define SETUP_LOCK_TRIES 360 ; a quarter of a second apart
 Function holdSetupLock
-  System::Call 'kernel32::CreateMutexW(p 0, i 0, w "${SETUP_LOCK}") p .r0 ?e'
-  Pop $1
-  StrCpy $setupLock $0
-  ${If} $1 = 183 ; ERROR_ALREADY_EXISTS
-    ${If} $updateMode = 0
-      MessageBox MB_ICONEXCLAMATION|MB_OK "${TEXT_SETUP_RUNNING}" /SD IDOK
+  StrCpy $2 0
+  StrCpy $3 0 ; 1 while an update waits for a trial
+  ${Do}
+    System::Call 'kernel32::CreateMutexW(p 0, i 0, w "${SETUP_LOCK}") p .r0 ?e'
+    Pop $1
+    StrCpy $setupLock $0
+    ${If} $1 <> 183 ; ERROR_ALREADY_EXISTS
+      Return
     ${EndIf}
-    SetErrorLevel 2
-    Quit
+    ; The lock is the mutex's existence: a handle kept while waiting would keep it taken for good.
+    System::Call 'kernel32::CloseHandle(p r0)'
+    StrCpy $setupLock 0
+    ${If} $2 = 0
+    ${AndIf} $updateMode = 1
+      System::Call 'kernel32::OpenMutexW(i ${SYNCHRONIZE}, i 0, w "${TRIAL_MARK}") p .r4'
+      ${If} $4 P<> 0
+        System::Call 'kernel32::CloseHandle(p r4)'
+        StrCpy $3 1
+        SetOutPath "$PLUGINSDIR"
+      ${EndIf}
+    ${EndIf}
+    IntOp $2 $2 + 1
+    ${If} $3 = 0
+    ${OrIf} $2 >= ${SETUP_LOCK_TRIES}
+      ${Break}
+    ${EndIf}
+    Sleep 250
+  ${Loop}
+  ${If} $updateMode = 0
+    MessageBox MB_ICONEXCLAMATION|MB_OK "${TEXT_SETUP_RUNNING}" /SD IDOK
   ${EndIf}
+  SetErrorLevel 2
+  Quit
 FunctionEnd
 
 ; The folder given with /D=, which NSIS takes without a check: it must be a full path below a drive's

@@ -157,3 +157,5 @@ int processesMatching(const wchar_t *prefix, size_t units, DWORD except, DWORD *
 // True when a process other than this one and EXCEPT runs an image from inside FOLDER (in the form of
 // folderAsImagesName), or when that cannot be told.
 int runsFromFolder(const wchar_t *folder, DWORD except);
+// The process that started this one (the setup program, when one did); 0 when it cannot be told.
+DWORD parentProcess();

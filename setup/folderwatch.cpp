@@ -51,15 +51,16 @@ int runsFromFolder(const wchar_t *folder, DWORD except) {
     return processesMatching(prefix, units + 1, except, NULL, 0) != 0; // -1: cannot tell, something may run
 }
 
-// The setup program that started this one: it may itself have been run from inside the folder.
-static void findParent() {
+DWORD parentProcess() {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return;
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    DWORD parent = 0;
     PROCESSENTRY32W entry = {};
     entry.dwSize = sizeof entry;
     for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
-        if (entry.th32ProcessID == GetCurrentProcessId()) parentId = entry.th32ParentProcessID;
+        if (entry.th32ProcessID == GetCurrentProcessId()) parent = entry.th32ParentProcessID;
     CloseHandle(snapshot);
+    return parent;
 }
 
 static int folderFree() {
@@ -84,7 +85,7 @@ int waitFree(const wchar_t *folder, DWORD limitMs) {
         lstrcpynW(installed.files[installed.count].path, MANIFEST_NAME, REL_UNITS);
         installed.count++;
     }
-    findParent();
+    parentId = parentProcess(); // the setup program, which may itself have been run from the folder
     ULONGLONG deadline = GetTickCount64() + limitMs;
     DWORD pause = FIRST_PAUSE_MS;
     for (;;) {

@@ -6,7 +6,8 @@
 // loopback address. Then the swap is committed. Otherwise the new version is ended without losing
 // anything, the previous one is put back whole and started, the failed trial is counted (the version is
 // held after its second), and the user is told once whether it will be tried again. A stop that the user
-// or Windows asks for meanwhile decides nothing against the new version.
+// or Windows asks for meanwhile decides nothing against the new version, and neither does a service that
+// hands over to a newer version's setup program, as it may.
 #include "engine.h"
 
 #include <winsock2.h>
@@ -22,10 +23,16 @@ static const DWORD TICK_MS = 50; // a close confirmation that a user answers is 
 static const ULONGLONG CLOSE_MS = 60000;    // the host's own stop deadline is 45 s
 static const ULONGLONG LINGER_MS = 2000;    // a host whose service has ended, left behind its own box
 static const ULONGLONG LOCK_MS = 60000;
-static const ULONGLONG FIND_HOST_MS = 5000; // a host started through the hand-over of a second start
+// After an end with 0 that nobody confirmed: the time for what explains it to show (a host started
+// through the hand-over of a second start, the session's end asked of this process too, or the setup
+// program that the host starts as it ends).
+static const ULONGLONG AFTER_EXIT_MS = 15000;
 static const wchar_t HOST_CLASS[] = L"ZEVIKDesktopHost";
 static const wchar_t HOST_LOCK[] = L"Local\\ZEVIK.Desktop";
 static const wchar_t SETUP_LOCK[] = L"Local\\ZEVIK.Setup";
+// Exists while a trial watches its host: an update that a host starts as it ends meets the setup lock
+// then, and waits for it rather than ending (a service may hand over to a newer version).
+static const wchar_t WATCHING[] = L"Local\\ZEVIK.Trial";
 static const wchar_t OPEN_BY_HAND[] = L" ZEVIK'i Başlat menüsünden açın.";
 static const int MAX_PORTS = 4096;
 static const DWORD LOOPBACK = 0x0100007F; // 127.0.0.1 as the table gives it, in network order
@@ -36,12 +43,18 @@ static wchar_t hostImage[PATH_UNITS];  // folderPath\ZEVIK.exe
 static wchar_t nodeImage[PATH_UNITS];  // folderPath\runtime\node.exe
 static wchar_t failurePath[PATH_UNITS]; // the record of this trial's failure, in the work folder
 static wchar_t failureDraft[PATH_UNITS];
+static wchar_t folderPrefix[PATH_UNITS]; // folderPath with a backslash: what runs from the folder
+static wchar_t updatesPrefix[PATH_UNITS]; // ZEVIK-local\updates\ in the same form: announced setup programs
+static DWORD setupProgramId;           // the setup program that started this trial, which may run from the folder
 static wchar_t triedVersion[VERSION_UNITS];
 static wchar_t previousVersion[VERSION_UNITS];
 static HANDLE host;                    // the new version's host while it is watched
 static DWORD hostId;
 static ULONGLONG hostStarted;          // its creation, in GetTickCount64's time
 static int confirmSeen;                // the host's close confirmation was up: a stop is the user's
+static HANDLE watchingMark;            // the host is watched (WATCHING)
+static int sessionQueried;             // Windows asked whether the session may end: it may yet be cancelled,
+                                       // but the host has stopped on the same question
 static int sessionEnding;              // Windows ends the session: the trial is left for the next log-on
 static USHORT knownPorts[MAX_PORTS];   // loopback listeners before the new host started
 static int knownCount;
@@ -50,10 +63,27 @@ static wchar_t message[1024];
 
 // ---- what runs from the folder ---------------------------------------------------------------------------
 
+// A folder's name with a backslash after it, as a prefix of the images that run from it.
+static int asPrefix(const wchar_t *folder, wchar_t *out) {
+    size_t units = wcslen(folder);
+    if (units + 2 > (size_t)PATH_UNITS) return 0;
+    wmemcpy(out, folder, units);
+    out[units] = L'\\';
+    out[units + 1] = 0;
+    return 1;
+}
+
 static int setPaths(const wchar_t *folder) {
+    static wchar_t local[PATH_UNITS], updates[PATH_UNITS], updatesImages[PATH_UNITS];
+    // Without the updates folder no hand-over can be seen: an end with 0 is then judged as before.
+    updatesPrefix[0] = 0;
+    if (localFolder(local) && joinPath(updates, local, L"updates") && folderAsImagesName(updates, updatesImages))
+        asPrefix(updatesImages, updatesPrefix);
+    setupProgramId = parentProcess();
     return folderAsImagesName(folder, folderPath) && extendedPath(folderPath, folderOpened) &&
            joinPath(hostImage, folderPath, HOST_NAME) && joinPath(nodeImage, folderPath, L"runtime\\node.exe") &&
-           joinPath(failurePath, folderOpened, L".setup\\failed") && joinPath(failureDraft, folderOpened, L".setup\\failed.new");
+           asPrefix(folderPath, folderPrefix) && joinPath(failurePath, folderOpened, L".setup\\failed") &&
+           joinPath(failureDraft, folderOpened, L".setup\\failed.new");
 }
 
 // The processes that run IMAGE: their ids into IDS (up to ROOM); how many there are.
@@ -94,9 +124,16 @@ static void releaseHost() {
 
 // ---- the session's end, seen by a hidden window -------------------------------------------------------------
 
+// Windows asks every program in an order of its own, so the host may have heard the question, stopped
+// and ended before this window hears it. Once asked, the trial decides nothing against the new version,
+// even when the end is cancelled afterwards: the host stopped on the question all the same.
 static LRESULT CALLBACK windowProc(HWND window, UINT messageId, WPARAM wParam, LPARAM lParam) {
-    if (messageId == WM_QUERYENDSESSION) return TRUE;
+    if (messageId == WM_QUERYENDSESSION) {
+        sessionQueried = 1;
+        return TRUE;
+    }
     if (messageId == WM_ENDSESSION) {
+        sessionQueried = 1;
         if (wParam) sessionEnding = 1;
         return 0;
     }
@@ -231,6 +268,23 @@ static int startHost() {
 
 static int closeAsked; // WM_CLOSE reached the watched host's window
 
+// Something runs from the folder besides the watched host and the setup program that waits for this
+// trial (a user may run a copy kept in the folder; it holds nothing of the installation).
+static int othersRunFromFolder() {
+    static DWORD ids[64];
+    int count = processesMatching(folderPrefix, wcslen(folderPrefix), hostId, ids, 64);
+    if (count < 0 || count > 64) return 1; // cannot tell, or more than the list holds
+    for (int i = 0; i < count; i++)
+        if (ids[i] != setupProgramId) return 1;
+    return 0;
+}
+
+// A setup program of the updates folder runs, other than the one that started this trial: one that a
+// host started as it ended.
+static int updateRuns() {
+    return updatesPrefix[0] && processesMatching(updatesPrefix, wcslen(updatesPrefix), setupProgramId, NULL, 0) > 0;
+}
+
 static BOOL CALLBACK closeHostWindow(HWND window, LPARAM param) {
     DWORD pid = 0;
     wchar_t name[32] = L"";
@@ -254,7 +308,7 @@ static int endHost() {
             if (now >= until || sessionEnding) return 0;
             // A host that has only just started has no window yet: asked as soon as it has one.
             if (!closeAsked) EnumWindows(closeHostWindow, (LPARAM)hostId);
-            if (closeAsked && !runsFromFolder(folderPath, hostId)) {
+            if (closeAsked && !othersRunFromFolder()) {
                 if (!lingering) lingering = now;
                 else if (now - lingering >= LINGER_MS) TerminateProcess(host, 1);
             } else {
@@ -268,7 +322,7 @@ static int endHost() {
 
 // ---- the trial --------------------------------------------------------------------------------------------
 
-enum Verdict { RUNS, FAILED, STOPPED, UNDECIDED };
+enum Verdict { RUNS, FAILED, STOPPED, UNDECIDED, HANDED_OVER };
 
 // Watches the host until the evidence is complete, or something shows that it will not be.
 static Verdict watch(const wchar_t **reason) {
@@ -278,12 +332,21 @@ static Verdict watch(const wchar_t **reason) {
         if (WaitForSingleObject(host, 0) == WAIT_OBJECT_0) {
             DWORD code = 1;
             GetExitCodeProcess(host, &code);
-            // A second start hands over to the first and ends: the host that runs is the one to watch.
             int wasConfirmed = confirmSeen;
             releaseHost();
-            ULONGLONG until = GetTickCount64() + FIND_HOST_MS;
-            while (!adoptHost() && GetTickCount64() < until && code == 0 && !wasConfirmed) pause(TICK_MS);
+            // An end with 0 that the user did not confirm is an orderly end all the same: a second start
+            // handed over to the first (the host that runs is the one to watch), Windows is ending the
+            // session, or the service has an update to install now and announced it before it ended (the
+            // host starts that setup program as it ends, before its process is gone).
+            ULONGLONG until = GetTickCount64() + AFTER_EXIT_MS;
+            while (code == 0 && !wasConfirmed && GetTickCount64() < until) {
+                if (adoptHost()) break;
+                if (sessionQueried) return UNDECIDED;
+                if (updateRuns()) return HANDED_OVER;
+                pause(TICK_MS);
+            }
             if (host) continue;
+            if (sessionQueried) return UNDECIDED;
             if (code == 0 && wasConfirmed) return STOPPED;
             *reason = L"host-ended";
             return FAILED;
@@ -427,20 +490,27 @@ static int tryNewVersion() {
         if (!startHost()) return rollBack(L"host-ended");
     }
     const wchar_t *reason = L"-";
+    watchingMark = CreateMutexW(NULL, FALSE, WATCHING); // let go of with the setup lock
     Verdict verdict = watch(&reason);
     if (verdict == RUNS) {
         if (commitTrial(folderPath) != EXIT_OK) return EXIT_PENDING; // still on trial: the next start decides
         writeOutcome(triedVersion, L"installed", L"-");
         return EXIT_OK;
     }
+    // What the host shows once Windows asked to end the session (a box among it) is Windows' doing.
+    if (verdict == FAILED && sessionQueried) verdict = UNDECIDED;
     if (verdict == FAILED) return rollBack(reason);
-    if (verdict == UNDECIDED) return EXIT_PENDING; // the session ends: the start at the next log-on decides
-    // The user closed ZEVIK: nothing against the new version. The previous one comes back, without a
-    // start, and the update may be offered again.
+    // The session ends, or its end was cancelled after the host had stopped for it: the trial stays
+    // pending, and the start at the next log-on (or the next setup run) decides it.
+    if (verdict == UNDECIDED) return EXIT_PENDING;
+    // The user closed ZEVIK, or its service handed over to a newer version's setup program: nothing
+    // against the new version. The previous one comes back, without a start, and the lock goes with
+    // this process, so that the setup program which waits for it finds the last version that has run
+    // here, installs over that and starts ZEVIK; the user's close may be followed by an update as well.
     if (!waitFree(folderPath, (DWORD)CLOSE_MS)) return EXIT_PENDING;
     int result = recoverInstallation(folderPath);
     if (result != EXIT_OK) return result;
-    writeOutcome(triedVersion, L"postponed", L"stopped");
+    writeOutcome(triedVersion, L"postponed", verdict == HANDED_OVER ? L"handed-over" : L"stopped");
     return EXIT_PENDING;
 }
 
@@ -476,6 +546,7 @@ int runTrial(const wchar_t *folder, int resumed) {
     }
     releaseHost();
     if (showHook) UnhookWinEvent(showHook);
+    if (watchingMark) CloseHandle(watchingMark);
     if (setupLock) CloseHandle(setupLock);
     return result;
 }

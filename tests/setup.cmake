@@ -7,14 +7,16 @@ if(TARGET ZEVIK AND TARGET realnode_install)
     # 1.0.0 carries a file that 2.0.0 drops, and 2.0.0 a new top-level file; 0.9.0 is an older release.
     # 2.1.0, 2.2.0 and 2.3.0 are broken releases whose service cannot run: it exits with 3 at once, never
     # announces its address, or announces one and listens nowhere. 2.4.0's service is slow at its first
-    # start on a PC only (past the host's start-up deadline) and quick from then on.
+    # start on a PC only (past the host's start-up deadline) and quick from then on. 1.5.0's service
+    # announces 2.0.0's setup program at its first start and exits with 0 to have it installed at once.
     set(extraOf_1.0.0 extra-1.0.0)
     set(extraOf_2.0.0 extra-2.0.0)
     set(extraOf_2.1.0 service-exits)
     set(extraOf_2.2.0 service-silent)
     set(extraOf_2.3.0 service-deaf)
     set(extraOf_2.4.0 service-slow-once)
-    foreach(version 0.9.0 1.0.0 2.0.0 2.1.0 2.2.0 2.3.0 2.4.0)
+    set(extraOf_1.5.0 service-hands-over)
+    foreach(version 0.9.0 1.0.0 1.5.0 2.0.0 2.1.0 2.2.0 2.3.0 2.4.0)
         set(extra)
         set(extraFiles)
         if(DEFINED extraOf_${version})

@@ -3,8 +3,10 @@
 // rolled back to the previous version, which opens its panel again and offers the release once more; a
 // release that fails every time is tried twice and then refused; one whose first start is slow once is
 // installed by the next update; a good release commits with the shop's panel already up; a run cut short
-// during the trial or its rollback is decided at the next log-on, and a failure is counted once; and a
-// close by the user during the trial holds nothing against the new version.
+// during the trial or its rollback is decided at the next log-on, and a failure is counted once; a close
+// by the user during the trial, or the end of the Windows session, holds nothing against the new version;
+// a service that hands over to a newer release has that one installed; and a setup program kept in the
+// install folder rolls a broken release back like any other.
 #include "setup_fixture.h"
 
 using namespace setuptest;
@@ -348,6 +350,149 @@ TEST_F(SetupTrial, FolderAtTheLongestAcceptedIsInstalledUpdatedRolledBackAndRemo
     EXPECT_TRUE(waitUntil([&] { return !keyExists(UNINSTALL_KEY); }, STEP_WAIT)) << "the Apps & features entry stays";
     EXPECT_FALSE(exists(shortcutPath()));
     EXPECT_EQ(regString(RUN_KEY, L"ZEVIK"), L"");
+// Windows ends the session during the trial of a good release. The host hears the question, stops its
+// service and ends with 0, and the engine may hear its own question only after that: nothing is held or
+// decided, the trial stays for the next log-on, and that one installs the release.
+enum SessionEndRoad { WINEBOOT_AT_LOG_ON, MESSAGES_APART };
+
+struct SessionEnd {
+    SessionEndRoad road;
+    LPARAM why;        // ENDSESSION_LOGOFF for a log-off, 0 for a shutdown or a restart
+    WPARAM ends;       // the WM_ENDSESSION that follows: 1, or 0 when the user cancels (messages apart)
+    const char *name;
+};
+
+class SetupTrialSessionEnd : public SetupTrial, public ::testing::WithParamInterface<SessionEnd> {
+protected:
+    // The real wineboot ends the session: each program with a window is asked, told the end and ended
+    // (with --shutdown; given --end-session alone, Wine 8's wineboot reached no program here). It gives
+    // up at a program that refuses, as the update's setup program did while it waited for its trial
+    // (seen: nothing was asked then), so the trial here is the one that a log-on started.
+    void endSessionWithWineboot() {
+        wchar_t system[MAX_PATH];
+        ASSERT_GT(GetSystemDirectoryW(system, MAX_PATH), 0u);
+        EXPECT_EQ(run(std::wstring(system) + L"\\wineboot.exe", L"--end-session --shutdown", STEP_WAIT), 0u);
+    }
+
+    // The session-end messages as Windows sends them, the host's first: the engine hears its question
+    // only once the host has stopped for its own, and the end (or its cancel) 2.5 s after that.
+    void endSessionApart(DWORD hostPid, LPARAM why, WPARAM ends) {
+        HANDLE host = openForWait(hostPid);
+        ASSERT_TRUE(host != NULL);
+        DWORD_PTR answer = 0;
+        EXPECT_TRUE(SendMessageTimeoutW(hostWindow(hostPid), WM_QUERYENDSESSION, 0, why, SMTO_ABORTIFHUNG, 5000, &answer));
+        bool ended = waitExit(host, 60000);
+        CloseHandle(host);
+        ASSERT_TRUE(ended) << "the host did not stop for the end of the session";
+        HWND engine = FindWindowW(L"ZEVIKSetupTrial", NULL);
+        ASSERT_TRUE(engine != NULL) << "the trial has already ended";
+        EXPECT_TRUE(SendMessageTimeoutW(engine, WM_QUERYENDSESSION, 0, why, SMTO_ABORTIFHUNG, 5000, &answer));
+        Sleep(2500);
+        SendMessageTimeoutW(engine, WM_ENDSESSION, ends, why, SMTO_ABORTIFHUNG, 5000, &answer);
+    }
+};
+
+TEST_P(SetupTrialSessionEnd, LeavesTheTrialToTheNextLogOnAndHoldsNothing) {
+    const SessionEnd &end = GetParam();
+    ASSERT_NO_FATAL_FAILURE(updateThroughTheHost(L"2.0.0"));
+    // The new host up, its trial far from done (it needs 32 s at least).
+    DWORD host = 0;
+    ASSERT_TRUE(waitUntil([&] { return installedVersion(folder) == "2.0.0" && (host = onlyProcess(folder, L"ZEVIK.exe")) != 0 &&
+                                       hostWindow(host) != NULL; },
+                          TRIAL_WAIT));
+    ASSERT_TRUE(exists(folder + L"\\.setup\\journal"));
+    if (end.road == WINEBOOT_AT_LOG_ON) {
+        // The PC went off during the trial; at the next log-on the session ends during the trial again.
+        powerCut();
+        ASSERT_NO_FATAL_FAILURE(logOn());
+        ASSERT_TRUE(waitUntil([&] { return FindWindowW(L"ZEVIKSetupTrial", NULL) != NULL && (host = onlyProcess(folder, L"ZEVIK.exe")) != 0 &&
+                                           hostWindow(host) != NULL; },
+                              TRIAL_WAIT));
+        ASSERT_NO_FATAL_FAILURE(endSessionWithWineboot());
+    } else {
+        ASSERT_NO_FATAL_FAILURE(endSessionApart(host, end.why, end.ends));
+    }
+    if (!waitUntil([&] { return !setupRuns(); }, STEP_WAIT)) {
+        for (const RunningProcess &process : runningProcesses()) printf("  %lu %ls\n", process.pid, process.image.c_str());
+        FAIL() << "the update did not end";
+    }
+    EXPECT_EQ(outcome(), "2.0.0 trying -") << "the trial was decided";
+    EXPECT_EQ(readText(localFile(L"held-versions.txt")).find("2.0.0"), std::string::npos) << "a good release was held";
+    EXPECT_TRUE(exists(folder + L"\\.setup\\journal")) << "the trial did not stay pending";
+    EXPECT_NE(regString(RUN_KEY, L"ZEVIK-update"), L"") << "nothing is left to decide the trial at the next log-on";
+    // What an ended session leaves running is ended with it; after a cancel nothing of ZEVIK runs.
+    powerCut();
+    ASSERT_NO_FATAL_FAILURE(logOn());
+    EXPECT_EQ(waitOutcome("2.0.0 installed -"), "2.0.0 installed -");
+    ASSERT_TRUE(waitUntil([&] { return !setupRuns(); }, STEP_WAIT));
+    expectWhole(folder, "2.0.0");
+    EXPECT_EQ(regString(RUN_KEY, L"ZEVIK-update"), L"");
+    EXPECT_NE(onlyProcess(folder, L"ZEVIK.exe"), 0u) << "not exactly one host runs";
+    EXPECT_NE(onlyProcess(folder, L"node.exe"), 0u);
+}
+
+const SessionEnd SESSION_ENDS[] = {
+    {WINEBOOT_AT_LOG_ON, 0, 1, "WinebootEndSessionAtTheNextLogOn"},
+    {MESSAGES_APART, ENDSESSION_LOGOFF, 1, "LogOff"},
+    {MESSAGES_APART, 0, 1, "ShutdownOrRestart"},
+    {MESSAGES_APART, ENDSESSION_LOGOFF, 0, "CancelledLogOff"},
+};
+
+std::string sessionEndName(const ::testing::TestParamInfo<SessionEnd> &info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Ends, SetupTrialSessionEnd, ::testing::ValuesIn(SESSION_ENDS), sessionEndName);
+
+// A release whose service finds a newer one at its first start, announces it and exits with 0 to have it
+// installed now: that release is not held, and the newer one's setup program, started by the host as
+// it ends, waits for the trial to let go and installs over the last version that has run here.
+TEST_F(SetupTrial, ServiceHandingOverDuringItsTrialHasTheNewerReleaseInstalled) {
+    ASSERT_NO_FATAL_FAILURE(installAndClose());
+    ASSERT_FALSE(placeUpdate().empty());
+    std::wstring update = updatesFolder() + L"\\ZEVIK-1.5.0.exe";
+    ASSERT_TRUE(CopyFileW(setupProgram(L"1.5.0").c_str(), update.c_str(), FALSE));
+    // As the closing host starts an announced update.
+    HANDLE setup = start(update, L"");
+    ASSERT_TRUE(setup != NULL);
+    CloseHandle(setup);
+    EXPECT_EQ(waitOutcome("2.0.0 installed -"), "2.0.0 installed -");
+    ASSERT_TRUE(waitUntil([&] { return !setupRuns(); }, STEP_WAIT));
+    EXPECT_EQ(readText(localFile(L"held-versions.txt")).find("1.5.0"), std::string::npos) << "the handing-over release was held";
+    expectWhole(folder, "2.0.0", {});
+    EXPECT_EQ(regString(UNINSTALL_KEY, L"DisplayVersion"), L"2.0.0");
+    EXPECT_EQ(regString(RUN_KEY, L"ZEVIK-update"), L"");
+    EXPECT_NE(onlyProcess(folder, L"ZEVIK.exe"), 0u) << "not exactly one host runs";
+    std::vector<std::string> urls = browserUrls(&layout);
+    ASSERT_FALSE(urls.empty());
+    EXPECT_NE(httpGet(parsePanel(urls.back()).port, "/").find("Sürüm 2.0.0"), std::string::npos);
+}
+
+// A user runs a copy of a broken release's setup program kept inside the install folder. The setup
+// program runs from the folder while the trial ends the host left behind its error box: the previous
+// version comes back and runs, the user is told, and the copy stays where the user keeps it.
+TEST_F(SetupTrial, SetupProgramKeptInTheFolderRollsBackABrokenRelease) {
+    ASSERT_NO_FATAL_FAILURE(installSilently(L"1.0.0"));
+    size_t openings = browserUrls(&layout).size();
+    std::wstring copy = folder + L"\\ZEVIK-2.1.0.exe";
+    ASSERT_TRUE(CopyFileW(setupProgram(L"2.1.0").c_str(), copy.c_str(), FALSE));
+    DWORD code = ~0u;
+    HANDLE setup = start(copy, L"/S");
+    ASSERT_TRUE(setup != NULL);
+    EXPECT_EQ(waitOutcome("2.1.0 rolled-back host-box"), "2.1.0 rolled-back host-box");
+    std::wstring notice = answerNotice();
+    EXPECT_NE(notice.find(L"(2.1.0) bu bilgisayarda düzgün çalışmadı ve geri alındı"), std::wstring::npos) << utf8(notice);
+    EXPECT_TRUE(waitExit(setup, STEP_WAIT, &code));
+    CloseHandle(setup);
+    EXPECT_EQ(code, 2u);
+    ASSERT_TRUE(waitUntil([&] { return !setupRuns(); }, STEP_WAIT));
+    expectWhole(folder, "1.0.0", {L"ZEVIK-2.1.0.exe"});
+    EXPECT_NE(onlyProcess(folder, L"ZEVIK.exe"), 0u) << "not exactly one host runs";
+    bool reopened = waitUntil(
+        [&] {
+            std::vector<std::string> urls = browserUrls(&layout);
+            return urls.size() > openings && httpGet(parsePanel(urls.back()).port, "/").find("Sürüm 1.0.0") != std::string::npos;
+        },
+        PANEL_WAIT);
+    EXPECT_TRUE(reopened) << "the previous version's panel was not opened anew";
 }
 
 } // namespace
