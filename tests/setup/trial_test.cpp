@@ -350,6 +350,8 @@ TEST_F(SetupTrial, FolderAtTheLongestAcceptedIsInstalledUpdatedRolledBackAndRemo
     EXPECT_TRUE(waitUntil([&] { return !keyExists(UNINSTALL_KEY); }, STEP_WAIT)) << "the Apps & features entry stays";
     EXPECT_FALSE(exists(shortcutPath()));
     EXPECT_EQ(regString(RUN_KEY, L"ZEVIK"), L"");
+}
+
 // Windows ends the session during the trial of a good release. The host hears the question, stops its
 // service and ends with 0, and the engine may hear its own question only after that: nothing is held or
 // decided, the trial stays for the next log-on, and that one installs the release.
