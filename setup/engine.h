@@ -47,6 +47,32 @@ int opWriteFile(const wchar_t *path, const char *bytes, DWORD length); // create
 int opFlushFile(const wchar_t *path);                   // a file's data to disk before the commit
 int opLink(const wchar_t *existing, const wchar_t *link); // a second name for a file, else a copy of it
 void opPause(DWORD ms);                                 // the back-off between tries
+ULONGLONG opClock();                                    // milliseconds, for the retries' bounds
+HANDLE opOpenRead(const wchar_t *path);                 // for reading through, others may only read too
+
+// ---- retries of the file operations (retry.cpp) ---------------------------------------------------------
+// Each retried operation stops early at the bound of the step begun last: every step of the engine
+// begins one, and so does a put-back, which must have time of its own after a failed swap.
+void beginRetryStep();
+// True for a failure that someone else holding the file explains (a scanner, an indexer): sharing and
+// lock violations and a refused access. A missing file, a taken name or a full disk is no passing state.
+int passingFailure(DWORD error);
+// One operation's tries: startRetry before the first; after each failed one, with its error still
+// set, retryAgain pauses and answers 1 when another try is due, 0 (the error kept) when not.
+struct Retry {
+    ULONGLONG deadline;
+    DWORD pause;
+};
+void startRetry(Retry *retry);
+int retryAgain(Retry *retry);
+int moveRetried(const wchar_t *from, const wchar_t *to);
+int deleteRetried(const wchar_t *path); // a file already gone counts as deleted
+int makeFolderRetried(const wchar_t *path);
+int removeFolderRetried(const wchar_t *path);
+int writeRetried(const wchar_t *path, const char *bytes, DWORD length);
+int flushRetried(const wchar_t *path);
+int linkRetried(const wchar_t *existing, const wchar_t *link);
+HANDLE openReadRetried(const wchar_t *path); // INVALID_HANDLE_VALUE when it cannot be had
 
 // ---- manifests (manifest.cpp) ----------------------------------------------------------------------------
 int readManifest(const wchar_t *path, Manifest *manifest);
