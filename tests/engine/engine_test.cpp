@@ -1031,6 +1031,76 @@ TEST_F(Engine, TrialItsCommitAndItsPutBackEndedAtEveryOpLeaveAWholeVersionWithIt
     RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"ZEVIK");
 }
 
+const wchar_t APPROVED_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+
+// A value as it is stored, an expandable one unexpanded; its type into TYPE, REG_NONE when missing.
+std::wstring regStored(const wchar_t *key, const wchar_t *value, DWORD *type) {
+    wchar_t data[2048] = L"";
+    DWORD size = sizeof data;
+    *type = REG_NONE;
+    if (RegGetValueW(HKEY_CURRENT_USER, key, value, RRF_RT_ANY | RRF_NOEXPAND, type, data, &size) != ERROR_SUCCESS) {
+        *type = REG_NONE;
+        return L"";
+    }
+    return data;
+}
+
+// Task Manager turned the update's start-up step off once (and ZEVIK too): the trial's step clears its
+// own mark, so that the next log-on decides the trial, and leaves ZEVIK's, which is the user's choice.
+TEST_F(Engine, TheTrialsStartUpStepClearsTheMarkThatTurnedItOffAndLeavesZeviksOwn) {
+    const BYTE disabled[12] = {3, 0, 0, 0, 0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0x01};
+    install(A, USER, &B);
+    for (const wchar_t *name : {L"ZEVIK-update", L"ZEVIK"})
+        ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CURRENT_USER, APPROVED_KEY, name, REG_BINARY, disabled, sizeof disabled));
+    ASSERT_EQ(0u, product({L"try", root}));
+    EXPECT_NE(L"-", regText(RUN_KEY, L"ZEVIK-update"));
+    DWORD type = 0;
+    regStored(APPROVED_KEY, L"ZEVIK-update", &type);
+    EXPECT_EQ((DWORD)REG_NONE, type) << "the mark that turns the trial's step off stayed";
+    BYTE zevik[sizeof disabled] = {};
+    DWORD size = sizeof zevik;
+    EXPECT_EQ(ERROR_SUCCESS, RegGetValueW(HKEY_CURRENT_USER, APPROVED_KEY, L"ZEVIK", RRF_RT_REG_BINARY, NULL, zevik, &size));
+    EXPECT_EQ(0, memcmp(zevik, disabled, sizeof disabled)) << "ZEVIK's own mark changed";
+    EXPECT_EQ(0u, product({L"recover", root}));
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, APPROVED_KEY, L"ZEVIK-update");
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, APPROVED_KEY, L"ZEVIK");
+}
+
+// The put-back of a trial sets ZEVIK's Run value back as it was stored, an expandable one included,
+// whatever the setup program wrote over it meanwhile.
+TEST_F(Engine, APutBackSetsTheRunValueBackWithItsType) {
+    const std::wstring expandable = L"\"%LOCALAPPDATA%\\Programs\\ZEVIK\\ZEVIK.exe\"";
+    const struct {
+        const char *name;
+        DWORD type; // REG_NONE: no value
+        std::wstring text;
+        bool rewritten; // the setup program wrote its own over it during the trial
+    } table[] = {
+        {"expandable, left alone", REG_EXPAND_SZ, expandable, false},
+        {"expandable, written over as a string", REG_EXPAND_SZ, expandable, true},
+        {"a string, written over", REG_SZ, L"\"C:\\ZEVIK\\ZEVIK.exe\"", true},
+        {"none, one written", REG_NONE, L"", true},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.name);
+        install(A, USER, &B);
+        RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"ZEVIK");
+        if (c.type != REG_NONE) {
+            ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"ZEVIK", c.type, c.text.c_str(),
+                                                     (DWORD)((c.text.size() + 1) * sizeof(wchar_t))));
+        }
+        ASSERT_EQ(0u, product({L"try", root}));
+        if (c.rewritten) setText(RUN_KEY, L"ZEVIK", L"\"" + root + L"\\ZEVIK.exe\"");
+        EXPECT_EQ(0u, product({L"recover", root}));
+        DWORD type = 0;
+        std::wstring text = regStored(RUN_KEY, L"ZEVIK", &type);
+        EXPECT_EQ(c.type, type);
+        EXPECT_EQ(utf8(c.text), utf8(text));
+        EXPECT_EQ("", treeDiff(whole(A, USER), readTree(root)));
+    }
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"ZEVIK");
+}
+
 TEST_F(Engine, CompareOrdersVersionsByTheirRunsOfDigits) {
     const struct {
         const wchar_t *a, *b;
