@@ -51,8 +51,8 @@ ULONGLONG opClock();                                    // milliseconds, for the
 HANDLE opOpenRead(const wchar_t *path);                 // for reading through, others may only read too
 
 // ---- retries of the file operations (retry.cpp) ---------------------------------------------------------
-// Each retried operation stops early at the bound of the step begun last: every step of the engine
-// begins one, and so does a put-back, which must have time of its own after a failed swap.
+// What a step's operations may wait for in vain together is bounded: every step of the engine begins
+// anew, and so does a put-back, which must have time of its own after a failed swap.
 void beginRetryStep();
 // True for a failure that someone else holding the file explains (a scanner, an indexer): sharing and
 // lock violations and a refused access. A missing file, a taken name or a full disk is no passing state.
@@ -60,7 +60,7 @@ int passingFailure(DWORD error);
 // One operation's tries: startRetry before the first; after each failed one, with its error still
 // set, retryAgain pauses and answers 1 when another try is due, 0 (the error kept) when not.
 struct Retry {
-    ULONGLONG deadline;
+    ULONGLONG started, deadline;
     DWORD pause;
 };
 void startRetry(Retry *retry);

@@ -1,8 +1,10 @@
 // The engine's file operations tried again while someone else holds the file: Defender and the scanners
 // common in shops open a freshly written executable and keep it for seconds. Only a failure that such a
-// hold explains is tried again, with a growing pause, for at most FILE_RETRY_MS per operation and
-// STEP_RETRY_MS for all the operations of one step together, so that a step meeting many held files
-// ends within a bound instead of waiting for each in turn.
+// hold explains is tried again, with a growing pause, for at most FILE_RETRY_MS per operation. The time
+// that operations waited for in vain counts against their step: once it reaches STEP_RETRY_MS, each
+// further operation of the step gets one try, so that a put-back meeting many files held for good ends
+// within a bound instead of waiting for each in turn, while a step whose files a scanner lets go of one
+// after another is not cut short.
 #include "engine.h"
 
 static const DWORD FIRST_PAUSE_MS = 50;
@@ -10,25 +12,27 @@ static const DWORD LONGEST_PAUSE_MS = 2000;
 static const DWORD FILE_RETRY_MS = 30000;
 static const DWORD STEP_RETRY_MS = 40000;
 
-static ULONGLONG stepDeadline; // 0 until the first step begins
+static DWORD stepLostMs; // what this step's failed operations waited for, at most STEP_RETRY_MS
 
-void beginRetryStep() { stepDeadline = opClock() + STEP_RETRY_MS; }
+void beginRetryStep() { stepLostMs = 0; }
 
 int passingFailure(DWORD error) {
     return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED;
 }
 
 void startRetry(Retry *retry) {
-    retry->deadline = opClock() + FILE_RETRY_MS;
-    if (stepDeadline && stepDeadline < retry->deadline) retry->deadline = stepDeadline;
+    DWORD left = STEP_RETRY_MS - stepLostMs;
+    retry->started = opClock();
+    retry->deadline = retry->started + (left < FILE_RETRY_MS ? left : FILE_RETRY_MS);
     retry->pause = FIRST_PAUSE_MS;
 }
 
 int retryAgain(Retry *retry) {
     DWORD error = GetLastError();
-    if (!passingFailure(error)) return 0;
     ULONGLONG now = opClock();
-    if (now >= retry->deadline) {
+    if (!passingFailure(error) || now >= retry->deadline) {
+        ULONGLONG waited = now - retry->started;
+        stepLostMs = waited >= STEP_RETRY_MS - stepLostMs ? STEP_RETRY_MS : stepLostMs + (DWORD)waited;
         SetLastError(error);
         return 0;
     }

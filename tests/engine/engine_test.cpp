@@ -346,6 +346,21 @@ std::vector<long> opNumbers(const std::vector<std::string> &log, const std::stri
     return found;
 }
 
+// A line of an op log without its number: the op and its paths.
+std::string opOf(const std::string &line) {
+    size_t at = line.find(' ');
+    return at == std::string::npos ? line : line.substr(at);
+}
+
+// The first path of a line of an op log, all of whose paths begin with ROOT.
+std::string firstPathOf(const std::string &line, const std::wstring &root) {
+    std::string op = opOf(line);
+    size_t start = op.find(' ', 1);
+    if (start == std::string::npos) return "";
+    size_t target = op.find(" " + utf8(root), start + 1);
+    return op.substr(start + 1, target == std::string::npos ? std::string::npos : target - start - 1);
+}
+
 // ---- the fixture -------------------------------------------------------------------------------------
 
 class Engine : public ::testing::Test {
@@ -493,7 +508,8 @@ TEST_F(Engine, FailedAtEveryOpAndItsPutBackEndedAtEveryOpTheRealRecoverLeavesOne
             install(*t.from, *t.user, t.to);
             DeleteFileW(logFile().c_str());
             DWORD failed = faulty({t.command, root}, hold, logFile());
-            long failedOps = (long)readLines(logFile()).size();
+            std::vector<std::string> failedLog = readLines(logFile());
+            long failedOps = (long)failedLog.size();
             Tree after = readTree(root);
             ASSERT_TRUE(failed == 0 || failed == 1 || failed == 3) << "held at op " << n << ": exit " << failed;
             if (failed == 1) {
@@ -509,6 +525,11 @@ TEST_F(Engine, FailedAtEveryOpAndItsPutBackEndedAtEveryOpTheRealRecoverLeavesOne
                 << "held at op " << n << ", exit " << failed << ", then recovered";
             if (failed == 0 || !endPutBacks) continue;
             for (long m = n + 1; m <= failedOps; m++) {
+                // An op on the held path does nothing, so ending the run at a try of it again at once finds
+                // what ending it at the try before found: the engine tries a held file many times.
+                if (opOf(failedLog[m - 1]) == opOf(failedLog[m - 2]) &&
+                    firstPathOf(failedLog[m - 2], root) == firstPathOf(clean[n - 1], root))
+                    continue;
                 install(*t.from, *t.user, t.to);
                 ASSERT_EQ(KILLED, faulty({t.command, root}, hold + L";kill " + std::to_wstring(m)));
                 ASSERT_EQ(0u, product({L"recover", root}));
@@ -855,18 +876,10 @@ TEST_F(Engine, AFailureThatNoWaitMendsIsNotTriedAgain) {
 // A put-back that meets several files held for good waits for them together no longer than a step may,
 // still tries every one, and leaves its journal; the next run, the files free, puts the rest back.
 TEST_F(Engine, APutBackMeetingSeveralHeldFilesEndsWithinTheStepsBound) {
-    const wchar_t *held[] = {L"app\\main.js", L"readme.txt", L"plugins\\extra\\x.dat"};
-    install(A, USER, &B);
-    ASSERT_EQ(0u, product({L"try", root}));
-    DWORD code = 0;
-    std::vector<std::string> clean = cleanRun({L"recover", root}, &code);
-    ASSERT_EQ(0u, code);
+    const char *held[] = {"app\\main.js", "readme.txt", "plugins\\extra\\x.dat"};
     std::wstring rules;
-    for (const wchar_t *file : held) {
-        long n = opNumber(clean, "move", root + L"\\" + file);
-        ASSERT_GT(n, 0) << "the put-back moved no " << utf8(file);
-        rules += L"hold " + std::to_wstring(n) + L" " + std::to_wstring(ERROR_SHARING_VIOLATION) + L";";
-    }
+    for (const char *file : held)
+        rules += L"holdname " + std::wstring(file, file + strlen(file)) + L" " + std::to_wstring(ERROR_SHARING_VIOLATION) + L";";
     install(A, USER, &B);
     ASSERT_EQ(0u, product({L"try", root}));
     ULONGLONG paused = 0;
@@ -874,12 +887,29 @@ TEST_F(Engine, APutBackMeetingSeveralHeldFilesEndsWithinTheStepsBound) {
     EXPECT_GE(paused, 25000u) << "the first held file was not waited for";
     EXPECT_LE(paused, 40000u) << "each held file was waited for in turn";
     std::vector<std::string> log = readLines(logFile());
-    for (const wchar_t *file : held)
-        EXPECT_FALSE(opNumbers(log, "move", root + L"\\" + file).empty()) << utf8(file) << " was not tried";
+    for (const char *file : held) {
+        std::wstring path = root + L"\\" + std::wstring(file, file + strlen(file));
+        EXPECT_FALSE(opNumbers(log, "move", path).empty()) << file << " was not tried";
+    }
     EXPECT_TRUE(readTree(root).count(L".setup\\journal"));
     EXPECT_EQ(0u, product({L"recover", root}));
     EXPECT_EQ("", treeDiff(whole(A, USER), readTree(root)));
     RegDeleteKeyValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", L"ZEVIK-update");
+}
+
+// A scanner that goes through the new files one after another, each held for a while: the waits add up
+// past what a step may lose to files held for good, and the step still succeeds, since each file came free.
+TEST_F(Engine, AStepWhoseFilesAScannerLetsGoOfOneAfterAnotherIsNotCutShort) {
+    const char *held[] = {"ZEVIK.exe", "app\\main.js", "readme.txt"};
+    std::wstring rules;
+    for (const char *file : held)
+        rules += L"holdname .setup\\new\\" + std::wstring(file, file + strlen(file)) + L" " +
+                 std::to_wstring(ERROR_SHARING_VIOLATION) + L" 20000;";
+    install(A, USER, &B);
+    ULONGLONG paused = 0;
+    EXPECT_EQ(0u, pausedRun({L"seal", root}, rules, &paused));
+    EXPECT_GE(paused, 55000u) << "a file was free before its hold ended";
+    EXPECT_EQ(manifestText(B), readBytes(root + L"\\.setup\\new\\" + MANIFEST));
 }
 
 // ---- compare and inspect -------------------------------------------------------------------------------

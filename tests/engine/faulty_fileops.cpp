@@ -9,6 +9,9 @@
 //                      holdfor N CODE MS  as hold, until MS milliseconds of the clock below have passed
 //                                      since op N: a scanner that lets go of a new file after a while
 //                      failfrom N CODE every op from N fails with CODE
+//                      holdname NAME CODE [MS]  every op whose first path ends in \NAME (a relative path
+//                                      without spaces) fails with CODE, however many ops come before
+//                                      it: for good, or for MS milliseconds from the first such op
 //   ZEVIK_FAULT_LOG  a file to which each op appends "N kind path [target]" before it is done or failed
 //   ZEVIK_FAULT_PAUSES  a file to which each pause of the engine appends its milliseconds
 //
@@ -27,10 +30,12 @@ const UINT KILLED_EXIT_CODE = 99;
 const int MAX_RULES = 8;
 
 struct Rule {
-    char action; // 'k' kill, 'f' fail, 'h' hold, 'r' fail from
+    char action; // 'k' kill, 'f' fail, 'h' hold, 'r' fail from, 'n' hold by name
     long at;
     DWORD code;
     DWORD forMs; // a hold's length; 0 for good
+    wchar_t name[MAX_PATH]; // a hold by name: "\NAME"
+    ULONGLONG since;        // when a hold by name for a time met its first op; 0 before
 };
 
 Rule rules[MAX_RULES];
@@ -54,8 +59,22 @@ void configure() {
             char word[16] = "";
             long at = 0;
             unsigned long code = 0, forMs = 0;
+            char name[MAX_PATH - 1] = "";
+            Rule rule = {};
+            if (sscanf(part, " %15s", word) == 1 && strcmp(word, "holdname") == 0) {
+                if (sscanf(part, " %15s %258s %lu %lu", word, name, &code, &forMs) < 3) continue;
+                rule.action = 'n';
+                rule.code = (DWORD)code;
+                rule.forMs = (DWORD)forMs;
+                rule.name[0] = L'\\';
+                MultiByteToWideChar(CP_UTF8, 0, name, -1, rule.name + 1, MAX_PATH - 1);
+                rules[ruleCount++] = rule;
+                continue;
+            }
             if (sscanf(part, " %15s %ld %lu %lu", word, &at, &code, &forMs) < 2) continue;
-            Rule rule = {0, at, (DWORD)code, (DWORD)forMs};
+            rule.at = at;
+            rule.code = (DWORD)code;
+            rule.forMs = (DWORD)forMs;
             if (strcmp(word, "kill") == 0) rule.action = 'k';
             else if (strcmp(word, "fail") == 0) rule.action = 'f';
             else if (strcmp(word, "hold") == 0) rule.action = 'h';
@@ -98,6 +117,17 @@ bool admit(const wchar_t *kind, const wchar_t *path, const wchar_t *target = NUL
     appendLog(kind, path, target);
     for (int i = 0; i < ruleCount; i++)
         if (rules[i].action == 'k' && rules[i].at == opCount) ExitProcess(KILLED_EXIT_CODE);
+    size_t length = wcslen(path);
+    for (int i = 0; i < ruleCount; i++) {
+        Rule &rule = rules[i];
+        size_t nameLength = wcslen(rule.name);
+        if (rule.action != 'n' || length < nameLength || _wcsicmp(path + length - nameLength, rule.name) != 0) continue;
+        if (rule.forMs && !rule.since) rule.since = clockNow();
+        if (!rule.forMs || clockNow() - rule.since < rule.forMs) {
+            SetLastError(rule.code);
+            return false;
+        }
+    }
     for (int i = 0; i < heldCount; i++) {
         if (_wcsicmp(heldPaths[i], path) == 0 && (!heldUntil[i] || clockNow() < heldUntil[i])) {
             SetLastError(heldCodes[i]);
