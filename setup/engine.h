@@ -55,6 +55,32 @@ HANDLE opFindFirst(const wchar_t *pattern, WIN32_FIND_DATAW *found);
 int opReplace(const wchar_t *from, const wchar_t *to);  // a rename over an existing file, written through
 int opCopy(const wchar_t *from, const wchar_t *to);     // over an existing file
 DWORD opLongName(const wchar_t *path, wchar_t *out, DWORD units); // as GetLongPathNameW
+ULONGLONG opClock();                                    // milliseconds, for the retries' bounds
+HANDLE opOpenRead(const wchar_t *path);                 // for reading through, others may only read too
+
+// ---- retries of the file operations (retry.cpp) ---------------------------------------------------------
+// What a step's operations may wait for in vain together is bounded: every step of the engine begins
+// anew, and so does a put-back, which must have time of its own after a failed swap.
+void beginRetryStep();
+// True for a failure that someone else holding the file explains (a scanner, an indexer): sharing and
+// lock violations and a refused access. A missing file, a taken name or a full disk is no passing state.
+int passingFailure(DWORD error);
+// One operation's tries: startRetry before the first; after each failed one, with its error still
+// set, retryAgain pauses and answers 1 when another try is due, 0 (the error kept) when not.
+struct Retry {
+    ULONGLONG started, deadline;
+    DWORD pause;
+};
+void startRetry(Retry *retry);
+int retryAgain(Retry *retry);
+int moveRetried(const wchar_t *from, const wchar_t *to);
+int deleteRetried(const wchar_t *path); // a file already gone counts as deleted
+int makeFolderRetried(const wchar_t *path);
+int removeFolderRetried(const wchar_t *path);
+int writeRetried(const wchar_t *path, const char *bytes, DWORD length);
+int flushRetried(const wchar_t *path);
+int linkRetried(const wchar_t *existing, const wchar_t *link);
+HANDLE openReadRetried(const wchar_t *path); // INVALID_HANDLE_VALUE when it cannot be had
 
 // ---- manifests (manifest.cpp) ----------------------------------------------------------------------------
 int readManifest(const wchar_t *path, Manifest *manifest);

@@ -11,6 +11,8 @@ static const wchar_t UNINSTALL_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVe
 static const wchar_t RUN_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 static const wchar_t RUN_VALUE[] = L"ZEVIK";          // the user's choice to start ZEVIK with Windows
 static const wchar_t RESUME_VALUE[] = L"ZEVIK-update"; // a name of its own: Task Manager's mark on ZEVIK does not stop it
+// Where Task Manager and Settings keep the marks that turn a Run value off, by the value's name.
+static const wchar_t APPROVED_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
 static const int VALUE_UNITS = 2048;
 
 static wchar_t valueText[VALUE_UNITS];
@@ -23,9 +25,13 @@ static int readString(const wchar_t *key, const wchar_t *name, wchar_t *out) {
     return RegGetValueW(HKEY_CURRENT_USER, key, name, RRF_RT_REG_SZ, NULL, out, &size) == ERROR_SUCCESS;
 }
 
-static int writeString(const wchar_t *key, const wchar_t *name, const wchar_t *text) {
-    return RegSetKeyValueW(HKEY_CURRENT_USER, key, name, REG_SZ, text, (DWORD)((wcslen(text) + 1) * sizeof(wchar_t))) ==
+static int writeText(const wchar_t *key, const wchar_t *name, DWORD type, const wchar_t *text) {
+    return RegSetKeyValueW(HKEY_CURRENT_USER, key, name, type, text, (DWORD)((wcslen(text) + 1) * sizeof(wchar_t))) ==
            ERROR_SUCCESS;
+}
+
+static int writeString(const wchar_t *key, const wchar_t *name, const wchar_t *text) {
+    return writeText(key, name, REG_SZ, text);
 }
 
 // Appends "NAME VALUE\n" in UTF-8; 0 when it does not fit.
@@ -56,8 +62,14 @@ int describeEntries(const wchar_t *folder, char *text, int room) {
             if (!appendLine(text, room, "entry-size", valueText)) return 0;
         }
     }
-    if (readString(RUN_KEY, RUN_VALUE, valueText)) return appendLine(text, room, "run", valueText);
-    return appendLine(text, room, "run", L"-");
+    // The Run value as it is written, an expandable one unexpanded, so that a put-back writes it back
+    // the same. A value that is no text, or too long for the mark, gets no line and is left as it is.
+    DWORD type = REG_NONE, size = VALUE_UNITS * sizeof(wchar_t);
+    LSTATUS status = RegGetValueW(HKEY_CURRENT_USER, RUN_KEY, RUN_VALUE, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
+                                  &type, valueText, &size);
+    if (status == ERROR_FILE_NOT_FOUND) return appendLine(text, room, "run", L"-");
+    if (status != ERROR_SUCCESS) return 1;
+    return appendLine(text, room, type == REG_EXPAND_SZ ? "run-expand" : "run", valueText);
 }
 
 int markLine(const char *mark, const char *name, wchar_t *out, int units) {
@@ -84,7 +96,9 @@ void restoreEntries(const char *markText) {
         DWORD size = (DWORD)wcstoul(lineText, NULL, 10);
         RegSetKeyValueW(HKEY_CURRENT_USER, UNINSTALL_KEY, L"EstimatedSize", REG_DWORD, &size, sizeof size);
     }
-    if (markLine(markText, "run", lineText, VALUE_UNITS)) {
+    if (markLine(markText, "run-expand", lineText, VALUE_UNITS)) {
+        writeText(RUN_KEY, RUN_VALUE, REG_EXPAND_SZ, lineText);
+    } else if (markLine(markText, "run", lineText, VALUE_UNITS)) {
         if (wcscmp(lineText, L"-") == 0) RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, RUN_VALUE);
         else writeString(RUN_KEY, RUN_VALUE, lineText);
     }
@@ -101,8 +115,14 @@ static int placeEngineCopy(wchar_t *copy) {
     DWORD units = GetModuleFileNameW(NULL, self, PATH_UNITS);
     if (units == 0 || units >= (DWORD)PATH_UNITS || !extendedPath(self, selfOpened)) return 0;
     if (equalFolded(self, copy)) return 1;
-    if (opCopy(selfOpened, copyOpened)) return 1;
-    return opReplace(copyOpened, old) && opCopy(selfOpened, copyOpened);
+    // A scanner may hold the copy made a moment ago, or the previous one.
+    Retry retry;
+    startRetry(&retry);
+    for (;;) {
+        if (opCopy(selfOpened, copyOpened)) return 1;
+        if (opReplace(copyOpened, old) && opCopy(selfOpened, copyOpened)) return 1;
+        if (!retryAgain(&retry)) return 0;
+    }
 }
 
 int setResumeEntry(const wchar_t *folder) {
@@ -110,7 +130,12 @@ int setResumeEntry(const wchar_t *folder) {
     if (!placeEngineCopy(copy)) return 0;
     int units = _snwprintf(command, PATH_UNITS, L"\"%ls\" resume \"%ls\"", copy, folder);
     if (units <= 0 || units >= VALUE_UNITS) return 0;
-    return writeString(RUN_KEY, RESUME_VALUE, command);
+    if (!writeString(RUN_KEY, RESUME_VALUE, command)) return 0;
+    // A mark that turned this name off (a user who switched an earlier update's step off in Task Manager)
+    // would keep the trial from being decided at the next log-on. Cleared as the wizard clears ZEVIK's;
+    // the trial itself goes on without it, so a mark that cannot go does not stop the update.
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, APPROVED_KEY, RESUME_VALUE);
+    return 1;
 }
 
 // Only the value that names this folder: the one of another folder is not this run's.

@@ -49,6 +49,13 @@ int opFlushFile(const wchar_t *path) {
 
 void opPause(DWORD ms) { Sleep(ms); }
 
+ULONGLONG opClock() { return GetTickCount64(); }
+
+HANDLE opOpenRead(const wchar_t *path) {
+    return CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                       FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+}
+
 int opLink(const wchar_t *existing, const wchar_t *link) {
     if (CreateHardLinkW(link, existing, NULL)) return 1;
     // Another volume or a file system without links: a copy, on the disk before it counts.

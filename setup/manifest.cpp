@@ -215,7 +215,7 @@ int writeManifest(const wchar_t *path, const Manifest *manifest) {
         at += bytes - 1;
         manifestText[at++] = '\n';
     }
-    return opWriteFile(path, manifestText, (DWORD)at);
+    return writeRetried(path, manifestText, (DWORD)at);
 }
 
 // Adds every file below FOLDER\RELATIVE (a file or a folder) to the manifest, unhashed.
@@ -270,8 +270,7 @@ int hashFile(const wchar_t *path, char sha256[65], ULONGLONG *size) {
     BCRYPT_ALG_HANDLE algorithm = NULL;
     BCRYPT_HASH_HANDLE hash = NULL;
     int ok = 0;
-    HANDLE file = opOpen(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
-                         FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT);
+    HANDLE file = openReadRetried(path);
     if (file == INVALID_HANDLE_VALUE) return 0;
     if (BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, NULL, 0)) &&
         BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, NULL, 0, NULL, 0, 0))) {

@@ -38,8 +38,14 @@ static int replaceFile(const wchar_t *name, const char *bytes, DWORD length) {
     _snwprintf(draftName, 64, L"%ls.new", name);
     draftName[63] = 0;
     if (!localFolder(folder) || !localFile(folder, name, path) || !localFile(folder, draftName, draft)) return 0;
-    if (!opWriteFile(draft, bytes, length)) return 0;
-    return opReplace(draft, path);
+    beginRetryStep(); // a write of its own, whatever step came before it
+    if (!writeRetried(draft, bytes, length)) return 0;
+    // The service may be reading the file it replaces.
+    Retry retry;
+    startRetry(&retry);
+    while (!opReplace(draft, path))
+        if (!retryAgain(&retry)) return 0;
+    return 1;
 }
 
 int writeOutcome(const wchar_t *version, const wchar_t *result, const wchar_t *reason) {

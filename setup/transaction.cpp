@@ -14,9 +14,6 @@
 #include <wchar.h>
 
 static const int MAX_ENTRIES = 2 * MAX_FILES + 1; // every old and new file, and the manifest
-static const int MOVE_TRIES = 8;                  // an antivirus or indexer lets go of a new file quickly
-static const DWORD FIRST_PAUSE_MS = 50;
-static const DWORD LONGEST_PAUSE_MS = 1000;
 static const char JOURNAL_HEADER[] = "ZEVIK journal 1";
 static const char TRIAL_HEADER[] = "ZEVIK trial 1";
 static const int MARK_BYTES = 8192;
@@ -57,43 +54,16 @@ static int setFolders(const wchar_t *folder) {
            joinPath(trialPath, workFolder, L"trial") && joinPath(trialDraft, workFolder, L"trial.new");
 }
 
-// A move that a short-lived open of the file (a scanner) does not fail; a missing source or a taken
-// target is no passing state and is not tried again.
-static int moveRetried(const wchar_t *from, const wchar_t *to) {
-    DWORD pause = FIRST_PAUSE_MS;
-    for (int attempt = 1;; attempt++) {
-        if (opMove(from, to)) return 1;
-        DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_ALREADY_EXISTS ||
-            error == ERROR_FILE_EXISTS || attempt >= MOVE_TRIES)
-            return 0;
-        opPause(pause);
-        pause = pause * 2 > LONGEST_PAUSE_MS ? LONGEST_PAUSE_MS : pause * 2;
-    }
-}
-
-static int deleteRetried(const wchar_t *path) {
-    DWORD pause = FIRST_PAUSE_MS;
-    for (int attempt = 1;; attempt++) {
-        if (opDelete(path)) return 1;
-        DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 1;
-        if (attempt >= MOVE_TRIES) return 0;
-        opPause(pause);
-        pause = pause * 2 > LONGEST_PAUSE_MS ? LONGEST_PAUSE_MS : pause * 2;
-    }
-}
-
 // Makes every missing folder on the way to BASE\RELATIVE's file.
 static int makeParents(const wchar_t *base, const wchar_t *relative) {
     wchar_t path[PATH_UNITS];
     if (!joinPath(path, base, relative)) return 0;
     size_t baseUnits = wcslen(base);
-    if (!isFolder(base) && !opMakeFolder(base)) return 0;
+    if (!isFolder(base) && !makeFolderRetried(base)) return 0;
     for (size_t i = baseUnits + 1; path[i]; i++) {
         if (path[i] != L'\\') continue;
         path[i] = 0;
-        int made = isFolder(path) || opMakeFolder(path);
+        int made = isFolder(path) || makeFolderRetried(path);
         path[i] = L'\\';
         if (!made) return 0;
     }
@@ -108,7 +78,8 @@ static void removeEmptyParents(const wchar_t *base, const wchar_t *relative) {
     for (size_t i = wcslen(path); i > baseUnits; i--) {
         if (path[i] != L'\\') continue;
         path[i] = 0;
-        // A folder that is not there (never made, or gone already) does not stop the climb.
+        // A folder that is not there (never made, or gone already) does not stop the climb. Not tried
+        // again: an empty folder that someone looks into harms nothing, and a non-empty one is the usual case.
         if (!opRemoveFolder(path) && pathExists(path)) return;
     }
 }
@@ -134,7 +105,7 @@ static int removeTree(const wchar_t *folder) {
         } while (FindNextFileW(search, &found));
         FindClose(search);
     }
-    if (!opRemoveFolder(folder) && GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND)
+    if (!removeFolderRetried(folder) && GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND)
         ok = 0;
     return ok;
 }
@@ -142,7 +113,7 @@ static int removeTree(const wchar_t *folder) {
 // Deletes the work folder after a commit. The previous version's files are renamed out of aside\ first,
 // so that a deletion cut short leaves nothing that looks like files to put back.
 static void discardWork() {
-    if (isFolder(oldFolder) && !isFolder(goneFolder)) opMove(oldFolder, goneFolder);
+    if (isFolder(oldFolder) && !isFolder(goneFolder)) moveRetried(oldFolder, goneFolder);
     removeTree(workFolder);
 }
 
@@ -188,8 +159,8 @@ static int writeJournal() {
         journalText[at++] = '\n';
     }
     if (!makeParents(workFolder, L"journal")) return 0;
-    opDelete(journalDraft);
-    return opWriteFile(journalDraft, journalText, (DWORD)at) && opMove(journalDraft, journalPath);
+    return deleteRetried(journalDraft) && writeRetried(journalDraft, journalText, (DWORD)at) &&
+           moveRetried(journalDraft, journalPath);
 }
 
 static int readJournal() {
@@ -234,8 +205,8 @@ static int writeMark() {
                       newManifest.version, oldManifest.version[0] ? oldManifest.version : L"-");
     if (at <= 0 || at >= (int)sizeof markText) return 0;
     if (!describeEntries(installPlain, markText + at, (int)sizeof markText - at)) return 0;
-    opDelete(trialDraft);
-    return opWriteFile(trialDraft, markText, (DWORD)strlen(markText)) && opMove(trialDraft, trialPath);
+    return deleteRetried(trialDraft) && writeRetried(trialDraft, markText, (DWORD)strlen(markText)) &&
+           moveRetried(trialDraft, trialPath);
 }
 
 static int readMark() {
@@ -257,6 +228,7 @@ static int readMark() {
 // so it goes back there; then the previous version's file comes home. True when every entry is back,
 // and only then is the journal deleted.
 static int putBack() {
+    beginRetryStep();
     int whole = 1;
     for (int i = entryCount - 1; i >= 0; i--) {
         const Entry *entry = &entries[i];
@@ -328,7 +300,7 @@ static int runTransaction(int withNew, int onTrial) {
     if (pathExists(oldFolder) && !removeTree(oldFolder)) return EXIT_FAILED;
     planEntries(withNew);
     if (entryCount >= MAX_ENTRIES || !writeJournal()) {
-        opDelete(journalDraft);
+        deleteRetried(journalDraft);
         return EXIT_FAILED;
     }
     int swapped = 1;
@@ -339,7 +311,7 @@ static int runTransaction(int withNew, int onTrial) {
         for (int i = 0; i < entryCount; i++)
             if (entries[i].kind == 'O') removeEmptyParents(installFolder, entries[i].path);
     if (swapped && (onTrial ? writeMark() : deleteRetried(journalPath))) return EXIT_OK; // the commit, or its trial
-    if (onTrial) opDelete(trialDraft);
+    if (onTrial) deleteRetried(trialDraft);
     return putBack() ? EXIT_FAILED : EXIT_MIXED;
 }
 
@@ -388,6 +360,7 @@ static int reusedFile(const wchar_t *relative) {
 }
 
 int recoverInstallation(const wchar_t *folder) {
+    beginRetryStep();
     if (!setFolders(folder)) return EXIT_USAGE;
     if (pathExists(journalPath)) {
         if (!readJournal() || !putBack()) return EXIT_MIXED;
@@ -402,6 +375,7 @@ int recoverInstallation(const wchar_t *folder) {
 }
 
 int sealStaged(const wchar_t *folder, const wchar_t *const *extraFiles, int extraCount) {
+    beginRetryStep();
     if (!setFolders(folder)) return EXIT_USAGE;
     wchar_t path[PATH_UNITS], draft[PATH_UNITS];
     if (!joinPath(path, newFolder, MANIFEST_NAME) || !joinPath(draft, newFolder, L"ZEVIK.manifest.new") ||
@@ -417,7 +391,7 @@ int sealStaged(const wchar_t *folder, const wchar_t *const *extraFiles, int extr
         // is on the disk already, and may be running.
         if (reusedFile(file->path)) continue;
         if (!hashFile(staged, sha256, &size) || size != file->size || strcmp(sha256, file->sha256) != 0 ||
-            !opFlushFile(staged))
+            !flushRetried(staged))
             return EXIT_FAILED;
     }
     for (int i = 0; i < extraCount; i++) {
@@ -427,15 +401,16 @@ int sealStaged(const wchar_t *folder, const wchar_t *const *extraFiles, int extr
         wchar_t staged[PATH_UNITS];
         lstrcpynW(file->path, extraFiles[i], REL_UNITS);
         if (!joinPath(staged, newFolder, file->path) || !hashFile(staged, file->sha256, &file->size) ||
-            !opFlushFile(staged))
+            !flushRetried(staged))
             return EXIT_FAILED;
         newManifest.count++;
     }
-    if (!writeManifest(draft, &newManifest) || !opDelete(path) || !opMove(draft, path)) return EXIT_FAILED;
+    if (!writeManifest(draft, &newManifest) || !deleteRetried(path) || !moveRetried(draft, path)) return EXIT_FAILED;
     return EXIT_OK;
 }
 
 int reuseInstalled(const wchar_t *folder, int requireAll) {
+    beginRetryStep();
     if (!setFolders(folder)) return EXIT_USAGE;
     wchar_t path[PATH_UNITS];
     if (!joinPath(path, newFolder, MANIFEST_NAME) || !readManifest(path, &newManifest)) return EXIT_FAILED;
@@ -450,13 +425,14 @@ int reuseInstalled(const wchar_t *folder, int requireAll) {
         char sha256[65];
         ULONGLONG size = 0;
         int same = hashFile(installed, sha256, &size) && size == file->size && strcmp(sha256, file->sha256) == 0;
-        if (same && makeParents(newFolder, file->path) && opLink(installed, staged)) continue;
+        if (same && makeParents(newFolder, file->path) && linkRetried(installed, staged)) continue;
         if (requireAll) return EXIT_FAILED;
     }
     return EXIT_OK;
 }
 
 int swapStaged(const wchar_t *folder, int onTrial) {
+    beginRetryStep();
     if (!setFolders(folder)) return EXIT_USAGE;
     wchar_t path[PATH_UNITS];
     if (!joinPath(path, newFolder, MANIFEST_NAME) || !readManifest(path, &newManifest)) return EXIT_FAILED;
@@ -478,6 +454,7 @@ int swapStaged(const wchar_t *folder, int onTrial) {
 }
 
 int removeInstallation(const wchar_t *folder) {
+    beginRetryStep();
     if (!setFolders(folder)) return EXIT_USAGE;
     if (!readInstalled()) return EXIT_FAILED;
     int result = runTransaction(0, 0);
@@ -489,6 +466,7 @@ int removeInstallation(const wchar_t *folder) {
 }
 
 int commitTrial(const wchar_t *folder) {
+    beginRetryStep();
     if (!setFolders(folder)) return EXIT_USAGE;
     if (!pathExists(journalPath) || !readMark()) return EXIT_FAILED;
     if (!deleteRetried(journalPath)) return EXIT_FAILED; // the commit; without it the trial stays pending

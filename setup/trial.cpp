@@ -417,8 +417,8 @@ static void countFailure(const wchar_t *reason) {
         int length = snprintf(text, sizeof text, "%sversion %ls\nreason %ls\ncount %d\n", FAILURE_HEADER, triedVersion,
                               failureReason, failureCount);
         if (length > 0 && length < (int)sizeof text) {
-            opDelete(failureDraft);
-            if (opWriteFile(failureDraft, text, (DWORD)length)) opMove(failureDraft, failurePath);
+            if (deleteRetried(failureDraft) && writeRetried(failureDraft, text, (DWORD)length))
+                moveRetried(failureDraft, failurePath);
         }
     }
     countFailedTrials(triedVersion, failureCount);

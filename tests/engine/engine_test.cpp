@@ -15,7 +15,7 @@
 
 namespace {
 
-const DWORD CHILD_WAIT_MS = 30000;
+const DWORD CHILD_WAIT_MS = 120000; // a real swap that meets a held file tries it again for half a minute
 const DWORD KILLED = 99;    // what faulty_fileops.cpp ends the process with
 const DWORD NOT_RUN = 1000; // a program that could not be started or did not end in time
 const wchar_t MANIFEST[] = L"ZEVIK.manifest";
@@ -334,6 +334,34 @@ long opNumber(const std::vector<std::string> &log, const std::string &kind, cons
     return 0;
 }
 
+// The numbers of every op of KIND on PATH in a log: how often it was tried.
+std::vector<long> opNumbers(const std::vector<std::string> &log, const std::string &kind, const std::wstring &path) {
+    std::vector<long> found;
+    std::string wanted = " " + kind + " " + utf8(path);
+    for (const auto &line : log) {
+        size_t at = line.find(wanted);
+        size_t end = at + wanted.size();
+        if (at != std::string::npos && line.find(' ') == at && (end == line.size() || line[end] == ' '))
+            found.push_back(strtol(line.c_str(), NULL, 10));
+    }
+    return found;
+}
+
+// A line of an op log without its number: the op and its paths.
+std::string opOf(const std::string &line) {
+    size_t at = line.find(' ');
+    return at == std::string::npos ? line : line.substr(at);
+}
+
+// The first path of a line of an op log, all of whose paths begin with ROOT.
+std::string firstPathOf(const std::string &line, const std::wstring &root) {
+    std::string op = opOf(line);
+    size_t start = op.find(' ', 1);
+    if (start == std::string::npos) return "";
+    size_t target = op.find(" " + utf8(root), start + 1);
+    return op.substr(start + 1, target == std::string::npos ? std::string::npos : target - start - 1);
+}
+
 // ---- the fixture -------------------------------------------------------------------------------------
 
 class Engine : public ::testing::Test {
@@ -372,6 +400,21 @@ protected:
         removeTree(root);
         writeTree(root, whole(from, user));
         if (to) stage(root, *to);
+    }
+
+    std::wstring pausesFile() const { return base + L"\\pauses.log"; }
+
+    // Runs ARGS in the faulty engine with FAULT, its op log into logFile(); its exit code, and in PAUSED
+    // the time that its pauses between tries would have taken in all.
+    DWORD pausedRun(const std::vector<std::wstring> &args, const std::wstring &fault, ULONGLONG *paused) {
+        DeleteFileW(logFile().c_str());
+        DeleteFileW(pausesFile().c_str());
+        SetEnvironmentVariableW(L"ZEVIK_FAULT_PAUSES", pausesFile().c_str());
+        DWORD code = faulty(args, fault, logFile());
+        SetEnvironmentVariableW(L"ZEVIK_FAULT_PAUSES", NULL);
+        *paused = 0;
+        for (const auto &line : readLines(pausesFile())) *paused += strtoull(line.c_str(), NULL, 10);
+        return code;
     }
 
     // Runs ARGS in the faulty engine without faults; its op log, and its exit code in CODE.
@@ -466,7 +509,8 @@ TEST_F(Engine, FailedAtEveryOpAndItsPutBackEndedAtEveryOpTheRealRecoverLeavesOne
             install(*t.from, *t.user, t.to);
             DeleteFileW(logFile().c_str());
             DWORD failed = faulty({t.command, root}, hold, logFile());
-            long failedOps = (long)readLines(logFile()).size();
+            std::vector<std::string> failedLog = readLines(logFile());
+            long failedOps = (long)failedLog.size();
             Tree after = readTree(root);
             ASSERT_TRUE(failed == 0 || failed == 1 || failed == 3) << "held at op " << n << ": exit " << failed;
             if (failed == 1) {
@@ -482,6 +526,11 @@ TEST_F(Engine, FailedAtEveryOpAndItsPutBackEndedAtEveryOpTheRealRecoverLeavesOne
                 << "held at op " << n << ", exit " << failed << ", then recovered";
             if (failed == 0 || !endPutBacks) continue;
             for (long m = n + 1; m <= failedOps; m++) {
+                // An op on the held path does nothing, so ending the run at a try of it again at once finds
+                // what ending it at the try before found: the engine tries a held file many times.
+                if (opOf(failedLog[m - 1]) == opOf(failedLog[m - 2]) &&
+                    firstPathOf(failedLog[m - 2], root) == firstPathOf(clean[n - 1], root))
+                    continue;
                 install(*t.from, *t.user, t.to);
                 ASSERT_EQ(KILLED, faulty({t.command, root}, hold + L";kill " + std::to_wstring(m)));
                 ASSERT_EQ(0u, product({L"recover", root}));
@@ -733,6 +782,149 @@ TEST_F(Engine, SealWhoseManifestCannotBeWrittenFailsAndKeepsTheStagedManifest) {
     writeBytes(staged + L"\\uninstall.exe", "uninstaller");
     EXPECT_EQ(1u, faulty({L"seal", root, L"uninstall.exe"}, L"fail " + std::to_wstring(n) + L" 112"));
     EXPECT_EQ(manifestText(B), readBytes(staged + L"\\" + MANIFEST));
+}
+
+// ---- files that scanners hold --------------------------------------------------------------------------
+
+// What a patch stages before reuse: the new manifest and the files that changed, not those it keeps.
+void stageAsPatch(const std::wstring &root) {
+    Tree staged = {{MANIFEST, manifestText(B)}};
+    for (const auto &file : B.files)
+        if (file.first != L"ZEVIK.ico" && file.first != L"app\\lib.js") staged[file.first] = file.second;
+    writeTree(root + L"\\.setup", {});
+    writeTree(root + L"\\.setup\\new", staged);
+}
+
+// One file operation of a step that a scanner holds: the step, the op as the log names it, and the
+// failure it meets.
+struct HeldFile {
+    const char *name;
+    std::vector<std::wstring> args; // the step, the install folder added after its first word
+    const char *kind;
+    const wchar_t *path; // the op's first path, inside the install folder
+    DWORD error;
+    bool failsWhole; // held for good, the step fails with the previous state whole (exit 1)
+};
+
+// Held for 5 s, the op is tried until the file is free and the step succeeds; held for good, it is
+// tried for about half a minute, then the step fails with the previous version whole.
+TEST_F(Engine, AFileHeldByAScannerIsTriedAgainUntilItIsFreeOrHalfAMinuteHasPassed) {
+    const HeldFile table[] = {
+        {"the new host moved into place", {L"swap"}, "move", L".setup\\new\\ZEVIK.exe", ERROR_SHARING_VIOLATION, true},
+        {"the previous host set aside", {L"swap"}, "move", L"ZEVIK.exe", ERROR_ACCESS_DENIED, true},
+        {"the journal written", {L"swap"}, "write", L".setup\\journal.new", ERROR_SHARING_VIOLATION, true},
+        {"the journal deleted: the commit", {L"swap"}, "delete", L".setup\\journal", ERROR_LOCK_VIOLATION, false},
+        {"a staged file opened for its hash", {L"seal"}, "open", L".setup\\new\\ZEVIK.exe", ERROR_SHARING_VIOLATION, true},
+        {"a staged file flushed", {L"seal"}, "flush", L".setup\\new\\app\\main.js", ERROR_SHARING_VIOLATION, true},
+        {"an installed file linked into a patch's stage", {L"reuse", L"--all"}, "link", L"ZEVIK.ico",
+         ERROR_SHARING_VIOLATION, true},
+    };
+    const Tree stagedB = withParents(joined(B.files, {{MANIFEST, manifestText(B)}}));
+    for (const HeldFile &f : table) {
+        SCOPED_TRACE(f.name);
+        bool swap = f.args[0] == L"swap", reuse = f.args[0] == L"reuse";
+        std::vector<std::wstring> args = f.args;
+        args.insert(args.begin() + 1, root);
+        auto prepare = [&] {
+            install(A, USER, reuse ? nullptr : &B);
+            if (reuse) stageAsPatch(root);
+        };
+        prepare();
+        DWORD code = 0;
+        long n = opNumber(cleanRun(args, &code), f.kind, root + L"\\" + f.path);
+        ASSERT_EQ(0u, code);
+        ASSERT_GT(n, 0) << "no " << f.kind << " of " << utf8(f.path) << " in a clean run";
+
+        prepare();
+        ULONGLONG paused = 0;
+        std::wstring rule = std::to_wstring(n) + L" " + std::to_wstring(f.error);
+        EXPECT_EQ(0u, pausedRun(args, L"holdfor " + rule + L" 5000", &paused)) << "held for 5 s";
+        EXPECT_GT(opNumbers(readLines(logFile()), f.kind, root + L"\\" + f.path).size(), 1u);
+        EXPECT_GE(paused, 4000u) << "the file was free sooner than its hold";
+        if (swap) {
+            EXPECT_EQ("", treeDiff(whole(B, USER), readTree(root)));
+        } else {
+            EXPECT_EQ("", treeDiff(whole(A, USER), outsideWork(readTree(root))));
+            EXPECT_EQ("", treeDiff(stagedB, readTree(root + L"\\.setup\\new")));
+        }
+        if (!f.failsWhole) continue;
+
+        prepare();
+        EXPECT_EQ(1u, pausedRun(args, L"hold " + rule, &paused)) << "held for good";
+        EXPECT_GE(paused, 25000u) << "gave up long before half a minute";
+        EXPECT_LE(paused, 40000u) << "waited past the step's bound";
+        EXPECT_EQ("", treeDiff(whole(A, USER), outsideWork(readTree(root)))) << "held for good";
+        EXPECT_EQ(0u, product({L"recover", root}));
+        EXPECT_EQ("", treeDiff(whole(A, USER), readTree(root))) << "held for good, then recovered";
+    }
+}
+
+// A failure that waiting does not mend fails its op at the first try, without a pause.
+TEST_F(Engine, AFailureThatNoWaitMendsIsNotTriedAgain) {
+    const struct {
+        const char *name;
+        const char *kind;
+        const wchar_t *path;
+        DWORD error;
+    } table[] = {
+        {"disk full", "move", L".setup\\new\\app\\main.js", ERROR_DISK_FULL},
+        {"disk full, as a handle says it", "write", L".setup\\journal.new", ERROR_HANDLE_DISK_FULL},
+        {"the target taken", "move", L"ZEVIK.exe", ERROR_ALREADY_EXISTS},
+        {"the file gone", "move", L".setup\\new\\ZEVIK.exe", ERROR_FILE_NOT_FOUND},
+        {"the folder gone", "makefolder", L".setup\\aside", ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.name);
+        install(A, USER, &B);
+        DWORD code = 0;
+        long n = opNumber(cleanRun({L"swap", root}, &code), c.kind, root + L"\\" + c.path);
+        ASSERT_GT(n, 0) << "no " << c.kind << " of " << utf8(c.path) << " in a clean swap";
+        install(A, USER, &B);
+        ULONGLONG paused = 0;
+        EXPECT_EQ(1u, pausedRun({L"swap", root}, L"hold " + std::to_wstring(n) + L" " + std::to_wstring(c.error), &paused));
+        EXPECT_EQ(1u, opNumbers(readLines(logFile()), c.kind, root + L"\\" + c.path).size()) << "tried again";
+        EXPECT_EQ(0u, paused);
+        EXPECT_EQ("", treeDiff(whole(A, USER), outsideWork(readTree(root))));
+    }
+}
+
+// A put-back that meets several files held for good waits for them together no longer than a step may,
+// still tries every one, and leaves its journal; the next run, the files free, puts the rest back.
+TEST_F(Engine, APutBackMeetingSeveralHeldFilesEndsWithinTheStepsBound) {
+    const char *held[] = {"app\\main.js", "readme.txt", "plugins\\extra\\x.dat"};
+    std::wstring rules;
+    for (const char *file : held)
+        rules += L"holdname " + std::wstring(file, file + strlen(file)) + L" " + std::to_wstring(ERROR_SHARING_VIOLATION) + L";";
+    install(A, USER, &B);
+    ASSERT_EQ(0u, product({L"try", root}));
+    ULONGLONG paused = 0;
+    EXPECT_EQ(3u, pausedRun({L"recover", root}, rules, &paused));
+    EXPECT_GE(paused, 25000u) << "the first held file was not waited for";
+    EXPECT_LE(paused, 40000u) << "each held file was waited for in turn";
+    std::vector<std::string> log = readLines(logFile());
+    for (const char *file : held) {
+        std::wstring path = root + L"\\" + std::wstring(file, file + strlen(file));
+        EXPECT_FALSE(opNumbers(log, "move", path).empty()) << file << " was not tried";
+    }
+    EXPECT_TRUE(readTree(root).count(L".setup\\journal"));
+    EXPECT_EQ(0u, product({L"recover", root}));
+    EXPECT_EQ("", treeDiff(whole(A, USER), readTree(root)));
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", L"ZEVIK-update");
+}
+
+// A scanner that goes through the new files one after another, each held for a while: the waits add up
+// past what a step may lose to files held for good, and the step still succeeds, since each file came free.
+TEST_F(Engine, AStepWhoseFilesAScannerLetsGoOfOneAfterAnotherIsNotCutShort) {
+    const char *held[] = {"ZEVIK.exe", "app\\main.js", "readme.txt"};
+    std::wstring rules;
+    for (const char *file : held)
+        rules += L"holdname .setup\\new\\" + std::wstring(file, file + strlen(file)) + L" " +
+                 std::to_wstring(ERROR_SHARING_VIOLATION) + L" 20000;";
+    install(A, USER, &B);
+    ULONGLONG paused = 0;
+    EXPECT_EQ(0u, pausedRun({L"seal", root}, rules, &paused));
+    EXPECT_GE(paused, 55000u) << "a file was free before its hold ended";
+    EXPECT_EQ(manifestText(B), readBytes(root + L"\\.setup\\new\\" + MANIFEST));
 }
 
 // ---- compare and inspect -------------------------------------------------------------------------------
@@ -1122,6 +1314,76 @@ TEST_F(Engine, AtTheDeepestPathOfAStageEveryCommandOpensOnlyPathsWindowsTakes) {
     ASSERT_EQ(0u, faulty({L"recover", root}, L""));
     EXPECT_EQ("", treeDiff(whole(deepA, USER), readTree(root)));
     RegDeleteTreeW(HKEY_CURRENT_USER, UNINSTALL_KEY);
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"ZEVIK");
+}
+
+const wchar_t APPROVED_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+
+// A value as it is stored, an expandable one unexpanded; its type into TYPE, REG_NONE when missing.
+std::wstring regStored(const wchar_t *key, const wchar_t *value, DWORD *type) {
+    wchar_t data[2048] = L"";
+    DWORD size = sizeof data;
+    *type = REG_NONE;
+    if (RegGetValueW(HKEY_CURRENT_USER, key, value, RRF_RT_ANY | RRF_NOEXPAND, type, data, &size) != ERROR_SUCCESS) {
+        *type = REG_NONE;
+        return L"";
+    }
+    return data;
+}
+
+// Task Manager turned the update's start-up step off once (and ZEVIK too): the trial's step clears its
+// own mark, so that the next log-on decides the trial, and leaves ZEVIK's, which is the user's choice.
+TEST_F(Engine, TheTrialsStartUpStepClearsTheMarkThatTurnedItOffAndLeavesZeviksOwn) {
+    const BYTE disabled[12] = {3, 0, 0, 0, 0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0x01};
+    install(A, USER, &B);
+    for (const wchar_t *name : {L"ZEVIK-update", L"ZEVIK"})
+        ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CURRENT_USER, APPROVED_KEY, name, REG_BINARY, disabled, sizeof disabled));
+    ASSERT_EQ(0u, product({L"try", root}));
+    EXPECT_NE(L"-", regText(RUN_KEY, L"ZEVIK-update"));
+    DWORD type = 0;
+    regStored(APPROVED_KEY, L"ZEVIK-update", &type);
+    EXPECT_EQ((DWORD)REG_NONE, type) << "the mark that turns the trial's step off stayed";
+    BYTE zevik[sizeof disabled] = {};
+    DWORD size = sizeof zevik;
+    EXPECT_EQ(ERROR_SUCCESS, RegGetValueW(HKEY_CURRENT_USER, APPROVED_KEY, L"ZEVIK", RRF_RT_REG_BINARY, NULL, zevik, &size));
+    EXPECT_EQ(0, memcmp(zevik, disabled, sizeof disabled)) << "ZEVIK's own mark changed";
+    EXPECT_EQ(0u, product({L"recover", root}));
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, APPROVED_KEY, L"ZEVIK-update");
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, APPROVED_KEY, L"ZEVIK");
+}
+
+// The put-back of a trial sets ZEVIK's Run value back as it was stored, an expandable one included,
+// whatever the setup program wrote over it meanwhile.
+TEST_F(Engine, APutBackSetsTheRunValueBackWithItsType) {
+    const std::wstring expandable = L"\"%LOCALAPPDATA%\\Programs\\ZEVIK\\ZEVIK.exe\"";
+    const struct {
+        const char *name;
+        DWORD type; // REG_NONE: no value
+        std::wstring text;
+        bool rewritten; // the setup program wrote its own over it during the trial
+    } table[] = {
+        {"expandable, left alone", REG_EXPAND_SZ, expandable, false},
+        {"expandable, written over as a string", REG_EXPAND_SZ, expandable, true},
+        {"a string, written over", REG_SZ, L"\"C:\\ZEVIK\\ZEVIK.exe\"", true},
+        {"none, one written", REG_NONE, L"", true},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.name);
+        install(A, USER, &B);
+        RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"ZEVIK");
+        if (c.type != REG_NONE) {
+            ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"ZEVIK", c.type, c.text.c_str(),
+                                                     (DWORD)((c.text.size() + 1) * sizeof(wchar_t))));
+        }
+        ASSERT_EQ(0u, product({L"try", root}));
+        if (c.rewritten) setText(RUN_KEY, L"ZEVIK", L"\"" + root + L"\\ZEVIK.exe\"");
+        EXPECT_EQ(0u, product({L"recover", root}));
+        DWORD type = 0;
+        std::wstring text = regStored(RUN_KEY, L"ZEVIK", &type);
+        EXPECT_EQ(c.type, type);
+        EXPECT_EQ(utf8(c.text), utf8(text));
+        EXPECT_EQ("", treeDiff(whole(A, USER), readTree(root)));
+    }
     RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"ZEVIK");
 }
 

@@ -6,11 +6,20 @@
 //                      fail N CODE     op N fails with CODE (once: a retry of it succeeds)
 //                      hold N CODE     op N fails with CODE, and so does every later op on the same path
 //                                      (the first path it names: a file someone holds open)
+//                      holdfor N CODE MS  as hold, until MS milliseconds of the clock below have passed
+//                                      since op N: a scanner that lets go of a new file after a while
 //                      failfrom N CODE every op from N fails with CODE
+//                      holdname NAME CODE [MS]  every op whose first path ends in \NAME (a relative path
+//                                      without spaces) fails with CODE, however many ops come before
+//                                      it: for good, or for MS milliseconds from the first such op
 //   ZEVIK_FAULT_LOG  a file to which each op appends "N kind path [target]" before it is done or failed
 //
 // Every operation, counted or not, also refuses a plain path as long as Windows 10 and 11 refuse it by
 // default (Wine takes it): the engine must hand Windows the extended form of any path it opens.
+//   ZEVIK_FAULT_PAUSES  a file to which each pause of the engine appends its milliseconds
+//
+// The engine's pauses cost no time here; the clock that its retries and the holds count moves on by
+// each pause instead, so a test sees the engine's schedule of tries without waiting for it.
 #include "../../setup/engine.h"
 
 #include <stdio.h>
@@ -24,9 +33,12 @@ const UINT KILLED_EXIT_CODE = 99;
 const int MAX_RULES = 8;
 
 struct Rule {
-    char action; // 'k' kill, 'f' fail, 'h' hold, 'r' fail from
+    char action; // 'k' kill, 'f' fail, 'h' hold, 'r' fail from, 'n' hold by name
     long at;
     DWORD code;
+    DWORD forMs; // a hold's length; 0 for good
+    wchar_t name[MAX_PATH]; // a hold by name: "\NAME"
+    ULONGLONG since;        // when a hold by name for a time met its first op; 0 before
 };
 
 Rule rules[MAX_RULES];
@@ -34,9 +46,12 @@ int ruleCount;
 bool configured;
 long opCount;
 wchar_t logPath[PATH_UNITS];
+wchar_t pausesPath[PATH_UNITS];
 wchar_t heldPaths[MAX_RULES][PATH_UNITS];
 DWORD heldCodes[MAX_RULES];
+ULONGLONG heldUntil[MAX_RULES]; // 0 for good
 int heldCount;
+ULONGLONG pausedMs; // what the engine's pauses would have taken
 
 void configure() {
     configured = true;
@@ -46,34 +61,56 @@ void configure() {
         for (char *part = strtok(text, ";"); part && ruleCount < MAX_RULES; part = strtok(NULL, ";")) {
             char word[16] = "";
             long at = 0;
-            unsigned long code = 0;
-            if (sscanf(part, " %15s %ld %lu", word, &at, &code) < 2) continue;
-            Rule rule = {0, at, (DWORD)code};
+            unsigned long code = 0, forMs = 0;
+            char name[MAX_PATH - 1] = "";
+            Rule rule = {};
+            if (sscanf(part, " %15s", word) == 1 && strcmp(word, "holdname") == 0) {
+                if (sscanf(part, " %15s %258s %lu %lu", word, name, &code, &forMs) < 3) continue;
+                rule.action = 'n';
+                rule.code = (DWORD)code;
+                rule.forMs = (DWORD)forMs;
+                rule.name[0] = L'\\';
+                MultiByteToWideChar(CP_UTF8, 0, name, -1, rule.name + 1, MAX_PATH - 1);
+                rules[ruleCount++] = rule;
+                continue;
+            }
+            if (sscanf(part, " %15s %ld %lu %lu", word, &at, &code, &forMs) < 2) continue;
+            rule.at = at;
+            rule.code = (DWORD)code;
+            rule.forMs = (DWORD)forMs;
             if (strcmp(word, "kill") == 0) rule.action = 'k';
             else if (strcmp(word, "fail") == 0) rule.action = 'f';
             else if (strcmp(word, "hold") == 0) rule.action = 'h';
+            else if (strcmp(word, "holdfor") == 0 && forMs > 0) rule.action = 'h';
             else if (strcmp(word, "failfrom") == 0) rule.action = 'r';
             if (rule.action) rules[ruleCount++] = rule;
         }
     }
     length = GetEnvironmentVariableW(L"ZEVIK_FAULT_LOG", logPath, PATH_UNITS);
     if (length == 0 || length >= (DWORD)PATH_UNITS) logPath[0] = 0;
+    length = GetEnvironmentVariableW(L"ZEVIK_FAULT_PAUSES", pausesPath, PATH_UNITS);
+    if (length == 0 || length >= (DWORD)PATH_UNITS) pausesPath[0] = 0;
+}
+
+ULONGLONG clockNow() { return GetTickCount64() + pausedMs; }
+
+void appendUtf8(const wchar_t *path, const char *bytes, DWORD length) {
+    HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ, NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    WriteFile(file, bytes, length, &written, NULL);
+    CloseHandle(file);
 }
 
 void appendLog(const wchar_t *kind, const wchar_t *path, const wchar_t *target) {
     if (!logPath[0]) return;
-    HANDLE file = CreateFileW(logPath, FILE_APPEND_DATA, FILE_SHARE_READ, NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                              NULL);
-    if (file == INVALID_HANDLE_VALUE) return;
     static wchar_t line[2 * PATH_UNITS + 64];
     _snwprintf(line, sizeof line / sizeof line[0], L"%ld %ls %ls%ls%ls\n", opCount, kind, path, target ? L" " : L"",
                target ? target : L"");
     line[sizeof line / sizeof line[0] - 1] = 0;
     static char bytes[sizeof line];
     int made = WideCharToMultiByte(CP_UTF8, 0, line, -1, bytes, (int)sizeof bytes, NULL, NULL);
-    DWORD written = 0;
-    if (made > 1) WriteFile(file, bytes, (DWORD)made - 1, &written, NULL);
-    CloseHandle(file);
+    if (made > 1) appendUtf8(logPath, bytes, (DWORD)made - 1);
 }
 
 // Counts one op and decides its fate: true when it is to be done, false (with the error set) when it fails.
@@ -83,8 +120,19 @@ bool admit(const wchar_t *kind, const wchar_t *path, const wchar_t *target = NUL
     appendLog(kind, path, target);
     for (int i = 0; i < ruleCount; i++)
         if (rules[i].action == 'k' && rules[i].at == opCount) ExitProcess(KILLED_EXIT_CODE);
+    size_t length = wcslen(path);
+    for (int i = 0; i < ruleCount; i++) {
+        Rule &rule = rules[i];
+        size_t nameLength = wcslen(rule.name);
+        if (rule.action != 'n' || length < nameLength || _wcsicmp(path + length - nameLength, rule.name) != 0) continue;
+        if (rule.forMs && !rule.since) rule.since = clockNow();
+        if (!rule.forMs || clockNow() - rule.since < rule.forMs) {
+            SetLastError(rule.code);
+            return false;
+        }
+    }
     for (int i = 0; i < heldCount; i++) {
-        if (_wcsicmp(heldPaths[i], path) == 0) {
+        if (_wcsicmp(heldPaths[i], path) == 0 && (!heldUntil[i] || clockNow() < heldUntil[i])) {
             SetLastError(heldCodes[i]);
             return false;
         }
@@ -98,7 +146,8 @@ bool admit(const wchar_t *kind, const wchar_t *path, const wchar_t *target = NUL
         if (rule.action == 'h' && rule.at == opCount) {
             if (heldCount < MAX_RULES) {
                 lstrcpynW(heldPaths[heldCount], path, PATH_UNITS);
-                heldCodes[heldCount++] = rule.code;
+                heldCodes[heldCount] = rule.code;
+                heldUntil[heldCount++] = rule.forMs ? clockNow() + rule.forMs : 0;
             }
             SetLastError(rule.code);
             return false;
@@ -171,8 +220,22 @@ int opFlushFile(const wchar_t *path) {
     return ok;
 }
 
-// The back-off of the engine's retries costs the tests nothing; the retries themselves still happen.
-void opPause(DWORD) {}
+void opPause(DWORD ms) {
+    if (!configured) configure();
+    pausedMs += ms;
+    if (!pausesPath[0]) return;
+    char line[32];
+    int length = snprintf(line, sizeof line, "%lu\n", (unsigned long)ms);
+    if (length > 0 && length < (int)sizeof line) appendUtf8(pausesPath, line, (DWORD)length);
+}
+
+ULONGLONG opClock() { return clockNow(); }
+
+HANDLE opOpenRead(const wchar_t *path) {
+    if (!admit(L"open", path) || refusedAsWindows(path)) return INVALID_HANDLE_VALUE;
+    return CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                       FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+}
 
 int opLink(const wchar_t *existing, const wchar_t *link) {
     if (!admit(L"link", existing, link) || refusedAsWindows(existing) || refusedAsWindows(link)) return 0;
