@@ -97,6 +97,9 @@ makePrefix() {
         cp -a "$template" "$prefix" || return 1
     fi
     unlinkUserFolders "$prefix"
+    # A folder reached through a link, as a profile moved behind a junction is: the engine's tests
+    # install through C:\zevik-link, which is C:\zevik-volume.
+    mkdir -p "$prefix/drive_c/zevik-volume" && ln -sfn zevik-volume "$prefix/drive_c/zevik-link"
 }
 
 # Starts a persistent wineserver for the prefix, away from any test runner's pipes, and warms it up.

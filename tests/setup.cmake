@@ -24,7 +24,8 @@ if(TARGET ZEVIK AND TARGET realnode_install)
             COMMAND ${CMAKE_COMMAND} -E env BUILD_DIR=${CMAKE_BINARY_DIR}
                 ${CMAKE_SOURCE_DIR}/scripts/package --prebuilt --version ${version} --out ${SETUP_DIR} ${extra}
             DEPENDS ZEVIK setupengine ${CMAKE_SOURCE_DIR}/setup/ZEVIK.nsi
-                ${ENGINE_SOURCES} ${CMAKE_SOURCE_DIR}/setup/fileops.cpp ${CMAKE_SOURCE_DIR}/setup/engine.h
+                ${ENGINE_SOURCES} ${CMAKE_SOURCE_DIR}/setup/fileops.cpp ${CMAKE_SOURCE_DIR}/setup/sysqueries.cpp
+                ${CMAKE_SOURCE_DIR}/setup/engine.h
                 ${CMAKE_SOURCE_DIR}/service/host.mjs ${extraFiles}
                 ${CMAKE_SOURCE_DIR}/scripts/package ${CMAKE_SOURCE_DIR}/scripts/layout
             COMMENT "Building the setup program of version ${version}"

@@ -666,6 +666,93 @@ TEST_F(Engine, WaitCountsOnlyProcessesRunningFromInsideTheFolderAndNotTheOneThat
     }
 }
 
+// ---- the system as Windows reports it -----------------------------------------------------------------
+
+// The engine that asks a scenario in place of the system (scripted_sysqueries.cpp), run with the
+// scenario's variables in its environment, which the processes it starts inherit.
+DWORD scripted(const std::vector<std::wstring> &args, const std::map<std::wstring, std::wstring> &scenario) {
+    for (const auto &item : scenario) SetEnvironmentVariableW(item.first.c_str(), item.second.c_str());
+    DWORD code = run(besideMe(L"engine_scripted.exe"), args);
+    for (const auto &item : scenario) SetEnvironmentVariableW(item.first.c_str(), NULL);
+    return code;
+}
+
+// Where a test reaches a folder through a link: C:\zevik-link is C:\zevik-volume (scripts/wine-env.sh).
+const wchar_t LINKED[] = L"C:\\zevik-link";
+const wchar_t RESOLVED[] = L"C:\\zevik-volume";
+
+bool linkInPlace() {
+    std::wstring probe = std::wstring(LINKED) + L"\\probe-" + std::to_wstring(GetCurrentProcessId());
+    bool seen = writeBytes(probe, "x") && GetFileAttributesW((std::wstring(RESOLVED) + probe.substr(wcslen(LINKED))).c_str()) !=
+                                              INVALID_FILE_ATTRIBUTES;
+    DeleteFileW(probe.c_str());
+    return seen;
+}
+
+std::wstring shortForm(const std::wstring &path) {
+    wchar_t out[MAX_PATH] = L"";
+    DWORD units = GetShortPathNameW(path.c_str(), out, MAX_PATH);
+    return units > 0 && units < MAX_PATH ? out : path;
+}
+
+// A folder given as the user's profile spells it, while Windows reports the images of its processes in
+// another spelling: behind a link resolved, in 8.3 names, or with a case difference beyond A-Z. The watch
+// still sees what runs from the folder, and nothing of a folder beside it.
+TEST_F(Engine, WaitSeesWhatRunsFromTheFolderHoweverWindowsSpellsItsImage) {
+    ASSERT_TRUE(linkInPlace()) << "no link " << utf8(LINKED) << " to " << utf8(RESOLVED) << " in this prefix";
+    std::wstring own = L"\\" + std::to_wstring(GetCurrentProcessId()) + L"-wait";
+    removeTree(std::wstring(RESOLVED) + own);
+    CreateDirectoryW((std::wstring(RESOLVED) + own).c_str(), NULL);
+    const std::wstring cased = base + L"\\ŞUBE ÇÜ";
+    struct SpellingCase {
+        const char *name;
+        std::wstring folder;   // as the engine is given it, and as the process was started
+        std::wstring from, to; // the image's spelling as Windows reports it
+        std::wstring place;    // where the child runs from, relative to the folder's parent
+        DWORD exitCode;
+    };
+    const SpellingCase table[] = {
+        {"reached through a link, reported resolved", std::wstring(LINKED) + own + L"\\ZEVİK Uygulama",
+         std::wstring(LINKED) + own, std::wstring(RESOLVED) + own, L"ZEVİK Uygulama\\app\\child.exe", 1},
+        {"a folder beside it, reported resolved", std::wstring(LINKED) + own + L"\\ZEVİK Uygulama",
+         std::wstring(LINKED) + own, std::wstring(RESOLVED) + own, L"ZEVİK Uygulama Yedek\\child.exe", 0},
+        {"reported in 8.3 names", root, L"", L"", L"ZEVİK Uygulama\\child.exe", 1},
+        {"reported with its letters beyond A-Z in another case", cased, cased, base + L"\\şube çü",
+         L"ŞUBE ÇÜ\\app\\child.exe", 1},
+    };
+    for (const SpellingCase &c : table) {
+        SCOPED_TRACE(c.name);
+        removeTree(c.folder);
+        writeTree(c.folder, whole(A, USER));
+        std::wstring parent = c.folder.substr(0, c.folder.rfind(L'\\'));
+        std::wstring copy = parent + L"\\" + c.place;
+        CreateDirectoryW(copy.substr(0, copy.rfind(L'\\')).c_str(), NULL);
+        ASSERT_TRUE(CopyFileW(besideMe(L"engine_child.exe").c_str(), copy.c_str(), FALSE)) << utf8(copy);
+        std::wstring from = c.from, to = c.to;
+        if (from.empty()) {
+            from = c.folder;
+            to = shortForm(c.folder);
+            ASSERT_NE(utf8(from), utf8(to)) << "no 8.3 name for the folder";
+        }
+        HANDLE child = startChild(copy, L"sleep 60000");
+        ASSERT_TRUE(child);
+        children.push_back(child);
+        Sleep(200); // the child is listed with its image once it runs
+        ULONGLONG start = GetTickCount64();
+        DWORD code = scripted({L"wait", c.folder, L"600"}, {{L"ZEVIK_SYS_IMAGES", from + L">" + to}});
+        ULONGLONG took = GetTickCount64() - start;
+        TerminateProcess(child, 0);
+        WaitForSingleObject(child, CHILD_WAIT_MS);
+        EXPECT_EQ(c.exitCode, code);
+        if (c.exitCode == 1) {
+            EXPECT_GE(took, 600u) << "gave up before its limit";
+        }
+        DeleteFileW(copy.c_str());
+        removeTree(c.folder);
+    }
+    removeTree(std::wstring(RESOLVED) + own);
+}
+
 // ---- seal -------------------------------------------------------------------------------------------------
 
 struct SealCase {
