@@ -47,20 +47,21 @@ if(TARGET ZEVIK AND TARGET realnode_install)
     add_dependencies(setup_programs realnode_install)
 
     # A file held open keeps an update waiting for its whole minute before it gives up.
-    zevik_gtest(setup_test setup/setup_test.cpp LIBS e2e_harness ole32 uuid ws2_32 bcrypt LIMIT 180)
+    zevik_gtest(setup_test setup/setup_test.cpp LIBS e2e_harness ole32 uuid ws2_32 bcrypt LIMIT 180 NETWORK)
     add_dependencies(setup_test setup_programs realnode_install)
     # Whose files an installation is (uninstallers, folders, repairs) and which version runs (updates,
     # downgrades, a setup program meeting another one): each a program of its own.
     foreach(area ownership versions patch)
-        zevik_gtest(setup_${area}_test setup/${area}_test.cpp LIBS e2e_harness ole32 uuid ws2_32 bcrypt LIMIT 180)
+        zevik_gtest(setup_${area}_test setup/${area}_test.cpp LIBS e2e_harness ole32 uuid ws2_32 bcrypt LIMIT 180
+            NETWORK)
         add_dependencies(setup_${area}_test setup_programs realnode_install)
     endforeach()
     # An update's trial lasts from 32 s (a good release) to 60 s (a service that listens nowhere), and the
     # previous version comes back after it. Wine names no process of a listener, so a release that listens
-    # nowhere is told apart only by listeners that are new since its host started: that test runs with no
-    # other test opening ports meanwhile.
+    # nowhere is told apart only by listeners that are new since its host started: every update runs in a
+    # network of its own, or, where none can be made, that test runs with no other test beside it.
     zevik_gtest(setup_trial_test setup/trial_test.cpp LIBS e2e_harness ole32 uuid ws2_32 bcrypt LIMIT 300
-        SERIAL "*ServiceListensNowhere*")
+        SERIAL "*ServiceListensNowhere*" NETWORK)
     add_dependencies(setup_trial_test setup_programs realnode_install)
 
     add_test(NAME SetupPackage.SignsWithAGivenCertificateAndRefusesVersionsTheHostWouldRefuse
