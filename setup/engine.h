@@ -76,8 +76,7 @@ struct WindowSeen {
     wchar_t className[64];
     wchar_t caption[64];
     wchar_t text[512];    // a message box's text
-    int buttons;          // push buttons in it
-    int okButton;         // one of them is OK
+    int buttons;          // its buttons that show
 };
 typedef int (*WindowVisit)(const WindowSeen *window, void *context);
 void sysWindows(WindowVisit visit, void *context);

@@ -67,17 +67,9 @@ int sysListeners(Listener *rows, int room) {
     return read ? count : -1;
 }
 
-struct ButtonCount {
-    int buttons;
-    int ok;
-};
-
 static BOOL CALLBACK countButton(HWND child, LPARAM param) {
-    ButtonCount *count = (ButtonCount *)param;
     wchar_t name[16] = L"";
-    if (!GetClassNameW(child, name, 16) || lstrcmpiW(name, L"Button") != 0 || !IsWindowVisible(child)) return TRUE;
-    count->buttons++;
-    if (GetDlgCtrlID(child) == IDOK) count->ok = 1;
+    if (GetClassNameW(child, name, 16) && lstrcmpiW(name, L"Button") == 0 && IsWindowVisible(child)) (*(int *)param)++;
     return TRUE;
 }
 
@@ -98,10 +90,7 @@ static BOOL CALLBACK seeWindow(HWND window, LPARAM param) {
     GetWindowTextW(window, seen.caption, 64);
     if (wcscmp(seen.className, L"#32770") == 0) {
         GetDlgItemTextW(window, 0xFFFF, seen.text, 512); // a message box's text
-        ButtonCount count = {0, 0};
-        EnumChildWindows(window, countButton, (LPARAM)&count);
-        seen.buttons = count.buttons;
-        seen.okButton = count.ok;
+        EnumChildWindows(window, countButton, (LPARAM)&seen.buttons);
     }
     return walk->visit(&seen, walk->context) ? TRUE : FALSE;
 }

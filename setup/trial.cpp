@@ -24,7 +24,7 @@ static const wchar_t HOST_LOCK[] = L"Local\\ZEVIK.Desktop";
 static const wchar_t SETUP_LOCK[] = L"Local\\ZEVIK.Setup";
 static const wchar_t OPEN_BY_HAND[] = L" ZEVIK'i Başlat menüsünden açın.";
 static const int MAX_PORTS = 4096;
-// The host's own error boxes: ownerless, its caption, one OK button and one of these texts
+// The host's own error boxes: ownerless, its caption, one button (OK) and one of these texts
 // (src/WindowProc.cpp, src/Launcher.cpp). Any other box in its process (the shell's, when the panel's
 // browser cannot be started) says nothing about the new version.
 static const wchar_t HOST_CAPTION[] = L"ZEVIK";
@@ -148,7 +148,7 @@ struct BoxScan {
 };
 
 static int hostsErrorBox(const WindowSeen *window) {
-    if (window->owned || wcscmp(window->caption, HOST_CAPTION) != 0 || window->buttons != 1 || !window->okButton)
+    if (window->owned || wcscmp(window->caption, HOST_CAPTION) != 0 || window->buttons != 1)
         return 0;
     for (size_t i = 0; i < sizeof HOST_ERRORS / sizeof HOST_ERRORS[0]; i++)
         if (wcscmp(window->text, HOST_ERRORS[i]) == 0) return 1;

@@ -129,17 +129,9 @@ int realListeners(Listener *out, int room) {
     return count;
 }
 
-struct ButtonCount {
-    int buttons;
-    int ok;
-};
-
 BOOL CALLBACK countButton(HWND child, LPARAM param) {
-    ButtonCount *count = (ButtonCount *)param;
     wchar_t name[16] = L"";
-    if (!GetClassNameW(child, name, 16) || lstrcmpiW(name, L"Button") != 0 || !IsWindowVisible(child)) return TRUE;
-    count->buttons++;
-    if (GetDlgCtrlID(child) == IDOK) count->ok = 1;
+    if (GetClassNameW(child, name, 16) && lstrcmpiW(name, L"Button") == 0 && IsWindowVisible(child)) (*(int *)param)++;
     return TRUE;
 }
 
@@ -159,10 +151,7 @@ BOOL CALLBACK seeWindow(HWND window, LPARAM param) {
     GetWindowTextW(window, seen.caption, 64);
     if (wcscmp(seen.className, L"#32770") == 0) {
         GetDlgItemTextW(window, 0xFFFF, seen.text, 512);
-        ButtonCount count = {0, 0};
-        EnumChildWindows(window, countButton, (LPARAM)&count);
-        seen.buttons = count.buttons;
-        seen.okButton = count.ok;
+        EnumChildWindows(window, countButton, (LPARAM)&seen.buttons);
     }
     return walk->visit(&seen, walk->context) ? TRUE : FALSE;
 }
