@@ -14,6 +14,7 @@ target_link_options(engine_scripted PRIVATE -municode -mwindows -static -static-
 target_link_libraries(engine_scripted PRIVATE shell32 user32 advapi32 iphlpapi kernel32 bcrypt ws2_32)
 
 zevik_helper(engine_child engine/engine_child.cpp)
+target_link_libraries(engine_child PRIVATE iphlpapi ws2_32)
 
 # Every op of a swap and of a removal is ended once, and every op of each put-back too: about a
 # thousand short Wine processes, which take twice as long beside the setup tests' updates.

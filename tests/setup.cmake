@@ -64,6 +64,13 @@ if(TARGET ZEVIK AND TARGET realnode_install)
         SERIAL "*ServiceListensNowhere*" NETWORK)
     add_dependencies(setup_trial_test setup_programs realnode_install)
 
+    # The network of its own that every setup test runs in hides the machine's listeners.
+    add_test(NAME SetupNetwork.ARunInANetworkOfItsOwnSeesNoneOfTheMachinesListeners
+        COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/setup/own-network-check ${CMAKE_BINARY_DIR})
+    set_tests_properties(SetupNetwork.ARunInANetworkOfItsOwnSeesNoneOfTheMachinesListeners
+        PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+    add_dependencies(setup_trial_test engine_child)
+
     add_test(NAME SetupPackage.SignsWithAGivenCertificateAndRefusesVersionsTheHostWouldRefuse
         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/setup/package-check ${CMAKE_BINARY_DIR})
     # It builds a signed setup program of its own and a release with a patch that would carry the runtime
