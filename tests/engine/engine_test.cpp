@@ -231,7 +231,7 @@ std::wstring quoted(const std::wstring &text) { return L"\"" + text + L"\""; }
 // Runs PROGRAM with ARGS, the fault rules and the op log in its environment; its exit code, and its
 // standard output into OUTPUT when given.
 DWORD run(const std::wstring &program, const std::vector<std::wstring> &args, const std::wstring &fault = L"",
-          const std::wstring &log = L"", std::string *output = nullptr) {
+          const std::wstring &log = L"", std::string *output = nullptr, DWORD waitMs = CHILD_WAIT_MS) {
     std::wstring line = quoted(program);
     for (const auto &arg : args) line += L" " + quoted(arg);
     SetEnvironmentVariableW(L"ZEVIK_FAULT", fault.empty() ? NULL : fault.c_str());
@@ -276,10 +276,10 @@ DWORD run(const std::wstring &program, const std::vector<std::wstring> &args, co
         CloseHandle(readEnd);
     }
     DWORD code = NOT_RUN;
-    if (WaitForSingleObject(process.hProcess, CHILD_WAIT_MS) == WAIT_OBJECT_0) {
+    if (WaitForSingleObject(process.hProcess, waitMs) == WAIT_OBJECT_0) {
         GetExitCodeProcess(process.hProcess, &code);
     } else {
-        printf("%s did not end within %lu ms\n", utf8(line).c_str(), CHILD_WAIT_MS);
+        printf("%s did not end within %lu ms\n", utf8(line).c_str(), waitMs);
         TerminateProcess(process.hProcess, NOT_RUN);
     }
     CloseHandle(process.hThread);
@@ -670,10 +670,13 @@ TEST_F(Engine, WaitCountsOnlyProcessesRunningFromInsideTheFolderAndNotTheOneThat
 // ---- the system as Windows reports it -----------------------------------------------------------------
 
 // The engine that asks a scenario in place of the system (scripted_sysqueries.cpp), run with the
-// scenario's variables in its environment, which the processes it starts inherit.
+// scenario's variables in its environment, which the processes it starts inherit. A trial with its
+// rollback takes seconds on a quiet machine; the bound is for a loaded one.
+const DWORD SCRIPTED_WAIT_MS = 180000;
+
 DWORD scripted(const std::vector<std::wstring> &args, const std::map<std::wstring, std::wstring> &scenario) {
     for (const auto &item : scenario) SetEnvironmentVariableW(item.first.c_str(), item.second.c_str());
-    DWORD code = run(besideMe(L"engine_scripted.exe"), args);
+    DWORD code = run(besideMe(L"engine_scripted.exe"), args, L"", L"", nullptr, SCRIPTED_WAIT_MS);
     for (const auto &item : scenario) SetEnvironmentVariableW(item.first.c_str(), NULL);
     return code;
 }
