@@ -105,7 +105,8 @@ makePrefix() {
 # Gives the prefix a network of its own where the machine allows it (root): a namespace with only lo up,
 # held by a sleeping process named in the prefix's .network, in which startPrefix starts its Wine and
 # scripts/wine-run its programs. Wine's listener table is the whole machine's otherwise, and another
-# program's listener could make a release that listens nowhere look as if it listened. 1 when none.
+# program's listener could make a release that listens nowhere look as if it listened. Wine makes a
+# program's sockets in its wineserver, so the server's network is the one that counts. 1 when none.
 makeNetwork() {
     local prefix=$1
     rm -f "$prefix/.network"
