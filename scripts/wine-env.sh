@@ -40,11 +40,11 @@ buildAll() {
 # Starts Xvfb of the given size (1280x800 unless told) on a display that the server picks itself and
 # reports (-displayfd), so that two scripts started at the same moment never take the same one; in a
 # session of its own so that Ctrl-C on the terminal does not end it under a running program; sets
-# DISPLAY and XVFB_PID.
+# DISPLAY and XVFB_PID. XVFB_ENTRY, when set, is the command that enters the network it runs in.
 startXvfb() {
     local size=${1:-1280x800} reported n= i
     reported=$(mktemp) || return 1
-    setsid Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$reported" >/dev/null 2>&1 </dev/null &
+    setsid ${XVFB_ENTRY:-} Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$reported" >/dev/null 2>&1 </dev/null &
     XVFB_PID=$!
     # The number arrives with its line end once the server accepts connections.
     for i in $(seq 200); do
@@ -128,17 +128,53 @@ makePrefix() {
         cp -a "$template" "$prefix" || return 1
     fi
     unlinkUserFolders "$prefix"
+    # A folder reached through a link, as a profile moved behind a junction is: the engine's tests
+    # install through C:\zevik-link, which is C:\zevik-volume.
+    mkdir -p "$prefix/drive_c/zevik-volume" && ln -sfn zevik-volume "$prefix/drive_c/zevik-link"
 }
 
-# Starts a persistent wineserver for the prefix, away from any test runner's pipes, and warms it up.
-startPrefix() {
+# Gives the prefix a network of its own where the machine allows it (root): a namespace with only lo up,
+# held by a sleeping process named in the prefix's .network, in which startPrefix starts its Wine and
+# scripts/wine-run its programs. Wine's listener table is the whole machine's otherwise, and another
+# program's listener could make a release that listens nowhere look as if it listened. Wine makes a
+# program's sockets in its wineserver, so the server's network is the one that counts. 1 when none.
+makeNetwork() {
     local prefix=$1
+    rm -f "$prefix/.network"
+    unshare -n true 2>/dev/null || return 1
+    setsid unshare -n -- bash -c 'ip link set lo up && exec sleep infinity' </dev/null >/dev/null 2>&1 &
+    local holder=$! i
+    for i in $(seq 100); do # up once lo is
+        [ "$(readlink "/proc/$holder/ns/net" 2>/dev/null)" != "$(readlink /proc/self/ns/net)" ] &&
+            nsenter "--net=/proc/$holder/ns/net" -- ip -o link show lo 2>/dev/null | grep -q 'UP' && break
+        sleep 0.05
+    done
+    printf '%s\n' "$holder" >"$prefix/.network"
+}
+
+stopNetwork() {
+    local holder
+    holder=$(cat "$1/.network" 2>/dev/null) && kill "$holder" 2>/dev/null
+    rm -f "$1/.network"
+}
+
+# The command that enters the prefix's network, when it has one.
+networkEntry() {
+    local holder
+    holder=$(cat "$1/.network" 2>/dev/null) && kill -0 "$holder" 2>/dev/null && printf 'nsenter --net=/proc/%s/ns/net --' "$holder"
+}
+
+# Starts a persistent wineserver for the prefix, away from any test runner's pipes, and warms it up; in
+# the prefix's network when it has one.
+startPrefix() {
+    local prefix=$1 entry
     stopPrefix "$prefix" # a server left over from an interrupted run would refuse a persistent one
+    entry=$(networkEntry "$prefix")
     (
         exportPrefixEnvironment "$prefix"
         export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-        setsid wineserver -p 600 </dev/null >/dev/null 2>&1 &
-        setsid wine cmd /c exit </dev/null >/dev/null 2>&1
+        setsid $entry wineserver -p 600 </dev/null >/dev/null 2>&1 &
+        setsid $entry wine cmd /c exit </dev/null >/dev/null 2>&1
     )
 }
 

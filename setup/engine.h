@@ -82,6 +82,41 @@ int flushRetried(const wchar_t *path);
 int linkRetried(const wchar_t *existing, const wchar_t *link);
 HANDLE openReadRetried(const wchar_t *path); // INVALID_HANDLE_VALUE when it cannot be had
 
+// ---- what the engine asks of the system (sysqueries.cpp; a test program links its own) -----------------
+// The processes, the listener tables, the windows and the clock, so that a test program can answer as
+// Windows does where Wine answers otherwise (owners of listeners, images with their links resolved).
+
+// Called for every process that this user may look at, with its image as the system reports it (full
+// path); the walk stops when it returns 0.
+typedef int (*ProcessVisit)(DWORD id, DWORD parent, const wchar_t *image, void *context);
+// 0 when the processes cannot be listed.
+int sysProcesses(ProcessVisit visit, void *context);
+
+// A TCP listener of the IPv4 (FAMILY 4, ADDRESS its first 4 bytes) or the IPv6 table (FAMILY 6).
+struct Listener {
+    int family;
+    BYTE address[16]; // in network order
+    USHORT port;      // in host order
+    DWORD owner;      // the owning process; 0 where the system does not tell (Wine)
+};
+// Both tables' listeners into ROWS (up to ROOM); how many there are, or -1 when no table can be read.
+int sysListeners(Listener *rows, int room);
+
+// A visible top-level window and, for a dialog, what it shows.
+struct WindowSeen {
+    HWND handle;
+    DWORD process;
+    int owned;            // it has an owner window
+    wchar_t className[64];
+    wchar_t caption[64];
+    wchar_t text[512];    // a message box's text
+    int buttons;          // its buttons that show
+};
+typedef int (*WindowVisit)(const WindowSeen *window, void *context);
+void sysWindows(WindowVisit visit, void *context);
+// Milliseconds, as GetTickCount64 counts them.
+ULONGLONG sysClock();
+
 // ---- manifests (manifest.cpp) ----------------------------------------------------------------------------
 int readManifest(const wchar_t *path, Manifest *manifest);
 int writeManifest(const wchar_t *path, const Manifest *manifest);
@@ -176,10 +211,10 @@ void tellUser(const wchar_t *text);
 // Waits until no process runs from the folder (this one and the one that started it aside) and every
 // file of the installation can be moved; 1 when free within the limit.
 int waitFree(const wchar_t *folder, DWORD limitMs);
-// The processes other than this one and EXCEPT whose image begins with the first UNITS units of PREFIX
-// (a folder with its trailing backslash, or a whole image with its terminator): their ids into IDS (up
-// to ROOM); how many there are, or -1 when the processes cannot be listed.
-int processesMatching(const wchar_t *prefix, size_t units, DWORD except, DWORD *ids, int room);
+// The processes other than this one and EXCEPT that run from inside FOLDER, or with IMAGE_ONLY that run
+// the file at path FOLDER itself: their ids into IDS (up to ROOM); how many there are, or -1 when the
+// processes cannot be listed. Told by what the files are, however the image's path is spelt.
+int processesMatching(const wchar_t *folder, int imageOnly, DWORD except, DWORD *ids, int room);
 // True when a process other than this one and EXCEPT runs an image from inside FOLDER (in the form of
 // folderAsImagesName), or when that cannot be told.
 int runsFromFolder(const wchar_t *folder, DWORD except);

@@ -4,8 +4,6 @@
 // the setup program itself, and is then given the time to finish what it is writing.
 #include "engine.h"
 
-#include <tlhelp32.h>
-
 #include <wchar.h>
 
 static const DWORD FIRST_PAUSE_MS = 100; // a host that stops at once is seen after a tenth of a second
@@ -16,50 +14,108 @@ static wchar_t folderOpened[PATH_UNITS]; // the same as its files are opened
 static DWORD parentId;                  // the setup program that started this one, which may run from there
 static Manifest installed;              // the files that must be movable
 
-int processesMatching(const wchar_t *prefix, size_t units, DWORD except, DWORD *ids, int room) {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return -1;
-    int count = 0;
-    DWORD self = GetCurrentProcessId();
-    PROCESSENTRY32W entry = {};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-        if (entry.th32ProcessID == self || entry.th32ProcessID == 0 || (except && entry.th32ProcessID == except))
-            continue;
-        // Processes of other users or sessions cannot be opened; they cannot run our per-user folder.
-        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
-        if (!process) continue;
-        static wchar_t image[PATH_UNITS];
-        DWORD length = PATH_UNITS;
-        if (QueryFullProcessImageNameW(process, 0, image, &length) && startsWithFolded(image, prefix, units)) {
-            if (count < room) ids[count] = entry.th32ProcessID;
-            count++;
-        }
-        CloseHandle(process);
+// What a file or folder is, whatever path reaches it: its volume and its index on that volume.
+struct FileIdentity {
+    DWORD volume;
+    ULONGLONG index;
+};
+
+static int identityOf(const wchar_t *path, FileIdentity *identity) {
+    static wchar_t opened[PATH_UNITS];
+    if (!extendedPath(path, opened)) return 0;
+    HANDLE file = opOpen(opened, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    BY_HANDLE_FILE_INFORMATION information;
+    int ok = GetFileInformationByHandle(file, &information) != 0;
+    CloseHandle(file);
+    if (!ok) return 0;
+    identity->volume = information.dwVolumeSerialNumber;
+    identity->index = ((ULONGLONG)information.nFileIndexHigh << 32) | information.nFileIndexLow;
+    return 1;
+}
+
+static int sameFile(const FileIdentity *a, const FileIdentity *b) { return a->volume == b->volume && a->index == b->index; }
+
+struct ProcessMatch {
+    const wchar_t *target; // the folder, or the image
+    size_t units;          // of the target's text, with the backslash or terminator that must follow it
+    int imageOnly;
+    FileIdentity identity; // of the target
+    int identified;
+    DWORD except, self;
+    DWORD *ids;
+    int room, count;
+};
+
+// Whether IMAGE lies inside the match's folder: some folder above it is that folder, however either
+// path is spelt (Windows reports images with junctions resolved and long names, and NTFS folds case
+// beyond A-Z).
+static int imageInside(const wchar_t *image, const ProcessMatch *match) {
+    FileIdentity seen;
+    if (!identityOf(image, &seen) || seen.volume != match->identity.volume) return 0;
+    static wchar_t folder[PATH_UNITS];
+    lstrcpynW(folder, image, PATH_UNITS);
+    for (;;) {
+        wchar_t *slash = wcsrchr(folder, L'\\');
+        if (!slash || slash == wcschr(folder, L'\\')) return 0; // up to the drive, not the drive itself
+        *slash = 0;
+        if (identityOf(folder, &seen) && sameFile(&seen, &match->identity)) return 1;
     }
-    CloseHandle(snapshot);
-    return count;
+}
+
+static int matchProcess(DWORD id, DWORD, const wchar_t *image, void *context) {
+    ProcessMatch *match = (ProcessMatch *)context;
+    if (id == match->self || (match->except && id == match->except)) return 1;
+    // The text as a quick first look; otherwise what the files are.
+    int runs = startsWithFolded(image, match->target, match->units);
+    if (!runs && match->identified) {
+        FileIdentity seen;
+        runs = match->imageOnly ? identityOf(image, &seen) && sameFile(&seen, &match->identity)
+                                : imageInside(image, match);
+    }
+    if (runs) {
+        if (match->count < match->room) match->ids[match->count] = id;
+        match->count++;
+    }
+    return 1;
+}
+
+int processesMatching(const wchar_t *folder, int imageOnly, DWORD except, DWORD *ids, int room) {
+    static wchar_t prefix[PATH_UNITS];
+    size_t units = wcslen(folder);
+    if (units + 2 > (size_t)PATH_UNITS) return -1;
+    wmemcpy(prefix, folder, units);
+    prefix[units] = imageOnly ? 0 : L'\\';
+    prefix[units + 1] = 0;
+    ProcessMatch match = {};
+    match.target = prefix;
+    match.units = units + 1;
+    match.imageOnly = imageOnly;
+    // A target that is not there now has nothing running from it, but for a spelling of its own path.
+    match.identified = identityOf(folder, &match.identity);
+    match.except = except;
+    match.self = GetCurrentProcessId();
+    match.ids = ids;
+    match.room = room;
+    if (!sysProcesses(matchProcess, &match)) return -1;
+    return match.count;
 }
 
 int runsFromFolder(const wchar_t *folder, DWORD except) {
-    static wchar_t prefix[PATH_UNITS];
-    size_t units = wcslen(folder);
-    if (units + 2 > (size_t)PATH_UNITS) return 1;
-    wmemcpy(prefix, folder, units);
-    prefix[units] = L'\\';
-    prefix[units + 1] = 0;
-    return processesMatching(prefix, units + 1, except, NULL, 0) != 0; // -1: cannot tell, something may run
+    return processesMatching(folder, 0, except, NULL, 0) != 0; // -1: cannot tell, something may run
+}
+
+// The setup program that started this one: it may itself have been run from inside the folder.
+static int noteParent(DWORD id, DWORD parent, const wchar_t *, void *context) {
+    if (id != GetCurrentProcessId()) return 1;
+    *(DWORD *)context = parent;
+    return 0;
 }
 
 DWORD parentProcess() {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return 0;
     DWORD parent = 0;
-    PROCESSENTRY32W entry = {};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
-        if (entry.th32ProcessID == GetCurrentProcessId()) parent = entry.th32ParentProcessID;
-    CloseHandle(snapshot);
+    sysProcesses(noteParent, &parent);
     return parent;
 }
 

@@ -10,9 +10,6 @@
 // hands over to a newer version's setup program, as it may.
 #include "engine.h"
 
-#include <winsock2.h>
-#include <iphlpapi.h>
-
 #include <stdio.h>
 #include <string.h>
 #include <wchar.h>
@@ -35,7 +32,18 @@ static const wchar_t SETUP_LOCK[] = L"Local\\ZEVIK.Setup";
 static const wchar_t WATCHING[] = L"Local\\ZEVIK.Trial";
 static const wchar_t OPEN_BY_HAND[] = L" ZEVIK'i Başlat menüsünden açın.";
 static const int MAX_PORTS = 4096;
-static const DWORD LOOPBACK = 0x0100007F; // 127.0.0.1 as the table gives it, in network order
+// The host's own error boxes: ownerless, its caption, one button (OK) and one of these texts
+// (src/WindowProc.cpp, src/Launcher.cpp). Any other box in its process (the shell's, when the panel's
+// browser cannot be started) says nothing about the new version.
+static const wchar_t HOST_CAPTION[] = L"ZEVIK";
+static const wchar_t *const HOST_ERRORS[] = {
+    L"ZEVIK açılamadı. Programı tekrar açın; sorun sürerse teknik destek isteyin.",
+    L"ZEVIK zamanında kapanamadı. Uygulama kapatılacak; yeniden açınca teknik durum raporunu kontrol edin.",
+    L"ZEVIK beklenmedik şekilde kapandı. Yeniden açın; sorun sürerse teknik destek isteyin.",
+    L"ZEVIK başlatılamadı.",
+    L"ZEVIK başlatılamadı. Kurulumu yeniden çalıştırın; sorun sürerse teknik destek isteyin.",
+    L"Güncelleme kurulumu açılamadı. ZEVIK'i yeniden açıp tekrar deneyin.",
+};
 
 static wchar_t folderPath[PATH_UNITS]; // the installation, full and long form
 static wchar_t folderOpened[PATH_UNITS]; // the same as its files are opened
@@ -50,15 +58,14 @@ static wchar_t triedVersion[VERSION_UNITS];
 static wchar_t previousVersion[VERSION_UNITS];
 static HANDLE host;                    // the new version's host while it is watched
 static DWORD hostId;
-static ULONGLONG hostStarted;          // its creation, in GetTickCount64's time
+static ULONGLONG hostStarted;          // its creation, in sysClock's time
 static int confirmSeen;                // the host's close confirmation was up: a stop is the user's
 static HANDLE watchingMark;            // the host is watched (WATCHING)
 static int sessionQueried;             // Windows asked whether the session may end: it may yet be cancelled,
                                        // but the host has stopped on the same question
 static int sessionEnding;              // Windows ends the session: the trial is left for the next log-on
-static USHORT knownPorts[MAX_PORTS];   // loopback listeners before the new host started
+static Listener knownListeners[MAX_PORTS]; // listeners before the new host started
 static int knownCount;
-static char tableBytes[1 << 18];       // the system's listener table
 static wchar_t message[1024];
 
 // ---- what runs from the folder ---------------------------------------------------------------------------
@@ -88,18 +95,18 @@ static int setPaths(const wchar_t *folder) {
 
 // The processes that run IMAGE: their ids into IDS (up to ROOM); how many there are.
 static int processesOf(const wchar_t *image, DWORD *ids, int room) {
-    int count = processesMatching(image, wcslen(image) + 1, 0, ids, room);
+    int count = processesMatching(image, 1, 0, ids, room);
     return count > 0 ? count : 0;
 }
 
 static ULONGLONG tickOfCreation(HANDLE process) {
     FILETIME created, exited, kernel, user, now;
-    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return GetTickCount64();
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return sysClock();
     GetSystemTimeAsFileTime(&now);
     ULONGLONG a = ((ULONGLONG)created.dwHighDateTime << 32) | created.dwLowDateTime;
     ULONGLONG b = ((ULONGLONG)now.dwHighDateTime << 32) | now.dwLowDateTime;
     ULONGLONG ago = b > a ? (b - a) / 10000 : 0;
-    ULONGLONG tick = GetTickCount64();
+    ULONGLONG tick = sysClock();
     return ago < tick ? tick - ago : 0;
 }
 
@@ -182,35 +189,44 @@ struct BoxScan {
     int owned;     // its close confirmation, owned by its window
 };
 
-static BOOL CALLBACK scanWindow(HWND window, LPARAM param) {
-    BoxScan *scan = (BoxScan *)param;
-    DWORD pid = 0;
-    GetWindowThreadProcessId(window, &pid);
-    if (pid != scan->pid || !IsWindowVisible(window)) return TRUE;
-    wchar_t name[16] = L"";
-    GetClassNameW(window, name, 16);
-    if (wcscmp(name, L"#32770") != 0) return TRUE;
-    if (GetWindow(window, GW_OWNER)) scan->owned = 1;
-    else scan->ownerless = 1;
-    return TRUE;
+static int hostsErrorBox(const WindowSeen *window) {
+    if (window->owned || wcscmp(window->caption, HOST_CAPTION) != 0 || window->buttons != 1)
+        return 0;
+    for (size_t i = 0; i < sizeof HOST_ERRORS / sizeof HOST_ERRORS[0]; i++)
+        if (wcscmp(window->text, HOST_ERRORS[i]) == 0) return 1;
+    return 0;
 }
 
-// The loopback listeners: their ports into PORTS, and whether the system names their processes. OWNERS
-// gets, for each, the owning process (0 where it is not told, as under Wine).
-static int listeners(USHORT *ports, DWORD *owners, int room, int *ownersKnown) {
-    DWORD size = sizeof tableBytes;
+static int scanWindow(const WindowSeen *window, void *context) {
+    BoxScan *scan = (BoxScan *)context;
+    if (window->process != scan->pid || wcscmp(window->className, L"#32770") != 0) return 1;
+    if (window->owned) scan->owned = 1;
+    else if (hostsErrorBox(window)) scan->ownerless = 1;
+    return 1;
+}
+
+static const BYTE LOOPBACK4[4] = {127, 0, 0, 1};
+
+// Whether a connection to 127.0.0.1 reaches the listener: an IPv4 one on the loopback or any address,
+// or an IPv6 one on the any address "::", which is what a plain listen(port) of Node makes, dual-stack.
+// The table does not tell a "::" socket that is IPv6-only from a dual-stack one; it is counted all the
+// same, since the service listens as Node does unless it asks otherwise. "::1" alone is not reachable
+// at the address the service announces.
+static int reachableAtLoopback(const Listener *row) {
+    static const BYTE ANY[16] = {};
+    if (row->family == 4) return memcmp(row->address, LOOPBACK4, 4) == 0 || memcmp(row->address, ANY, 4) == 0;
+    return row->family == 6 && memcmp(row->address, ANY, 16) == 0;
+}
+
+// The listeners reachable at 127.0.0.1 into ROWS (up to ROOM); whether the system names their processes.
+static int listeners(Listener *rows, int room, int *ownersKnown) {
+    static Listener table[MAX_PORTS];
     *ownersKnown = 0;
-    if (GetExtendedTcpTable(tableBytes, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0) != NO_ERROR) return 0;
-    const MIB_TCPTABLE_OWNER_PID *table = (const MIB_TCPTABLE_OWNER_PID *)tableBytes;
+    int all = sysListeners(table, MAX_PORTS);
     int count = 0;
-    for (DWORD i = 0; i < table->dwNumEntries && count < room; i++) {
-        const MIB_TCPROW_OWNER_PID *row = &table->table[i];
-        if (row->dwOwningPid) *ownersKnown = 1;
-        if (row->dwLocalAddr != LOOPBACK && row->dwLocalAddr != 0) continue;
-        DWORD port = row->dwLocalPort;
-        ports[count] = (USHORT)(((port & 0xFF) << 8) | ((port >> 8) & 0xFF));
-        if (owners) owners[count] = row->dwOwningPid;
-        count++;
+    for (int i = 0; i < all && i < MAX_PORTS && count < room; i++) {
+        if (table[i].owner) *ownersKnown = 1;
+        if (reachableAtLoopback(&table[i])) rows[count++] = table[i];
     }
     return count;
 }
@@ -218,18 +234,18 @@ static int listeners(USHORT *ports, DWORD *owners, int room, int *ownersKnown) {
 // The runtime listens: a loopback listener of one of its processes where the system names owners;
 // where it names none, a loopback listener that was not there before the new host started.
 static int runtimeListens(const DWORD *nodes, int nodeCount) {
-    static USHORT ports[MAX_PORTS];
-    static DWORD owners[MAX_PORTS];
+    static Listener rows[MAX_PORTS];
     int known = 0;
-    int count = listeners(ports, owners, MAX_PORTS, &known);
+    int count = listeners(rows, MAX_PORTS, &known);
     for (int i = 0; i < count; i++) {
         if (known) {
             for (int n = 0; n < nodeCount; n++)
-                if (owners[i] == nodes[n]) return 1;
+                if (rows[i].owner == nodes[n]) return 1;
             continue;
         }
         int seenBefore = 0;
-        for (int k = 0; k < knownCount && !seenBefore; k++) seenBefore = knownPorts[k] == ports[i];
+        for (int k = 0; k < knownCount && !seenBefore; k++)
+            seenBefore = knownListeners[k].family == rows[i].family && knownListeners[k].port == rows[i].port;
         if (!seenBefore) return 1;
     }
     return 0;
@@ -262,7 +278,7 @@ static int startHost() {
     releaseHost();
     host = process.hProcess;
     hostId = process.dwProcessId;
-    hostStarted = GetTickCount64();
+    hostStarted = sysClock();
     return 1;
 }
 
@@ -352,13 +368,13 @@ static Verdict watch(const wchar_t **reason) {
             return FAILED;
         }
         BoxScan scan = {hostId, 0, 0};
-        EnumWindows(scanWindow, (LPARAM)&scan);
+        sysWindows(scanWindow, &scan);
         if (scan.owned) confirmSeen = 1;
         if (scan.ownerless) {
             *reason = L"host-box";
             return FAILED;
         }
-        ULONGLONG elapsed = GetTickCount64() - hostStarted;
+        ULONGLONG elapsed = sysClock() - hostStarted;
         // The processes and listeners are looked at every fourth look only; the boxes at every look.
         if (elapsed >= EVIDENCE_MS && !scan.owned && ++looks % 4 == 1) {
             static DWORD nodes[64];
@@ -486,7 +502,7 @@ static int tryNewVersion() {
     writeOutcome(triedVersion, L"trying", L"-");
     if (!adoptHost()) {
         int ownersKnown = 0;
-        knownCount = listeners(knownPorts, NULL, MAX_PORTS, &ownersKnown);
+        knownCount = listeners(knownListeners, MAX_PORTS, &ownersKnown);
         if (!startHost()) return rollBack(L"host-ended");
     }
     const wchar_t *reason = L"-";

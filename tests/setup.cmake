@@ -28,7 +28,8 @@ if(TARGET ZEVIK AND TARGET realnode_install)
             COMMAND ${CMAKE_COMMAND} -E env BUILD_DIR=${CMAKE_BINARY_DIR}
                 ${CMAKE_SOURCE_DIR}/scripts/package --prebuilt --version ${version} --out ${SETUP_DIR} ${extra}
             DEPENDS ZEVIK setupengine ${CMAKE_SOURCE_DIR}/setup/ZEVIK.nsi
-                ${ENGINE_SOURCES} ${CMAKE_SOURCE_DIR}/setup/fileops.cpp ${CMAKE_SOURCE_DIR}/setup/engine.h
+                ${ENGINE_SOURCES} ${CMAKE_SOURCE_DIR}/setup/fileops.cpp ${CMAKE_SOURCE_DIR}/setup/sysqueries.cpp
+                ${CMAKE_SOURCE_DIR}/setup/engine.h
                 ${CMAKE_SOURCE_DIR}/service/host.mjs ${extraFiles}
                 ${CMAKE_SOURCE_DIR}/scripts/package ${CMAKE_SOURCE_DIR}/scripts/layout
             COMMENT "Building the setup program of version ${version}"
@@ -50,20 +51,21 @@ if(TARGET ZEVIK AND TARGET realnode_install)
     add_dependencies(setup_programs realnode_install)
 
     # A file held open keeps an update waiting for its whole minute before it gives up.
-    zevik_gtest(setup_test setup/setup_test.cpp LIBS e2e_harness ole32 uuid ws2_32 bcrypt LIMIT 180)
+    zevik_gtest(setup_test setup/setup_test.cpp LIBS e2e_harness ole32 uuid ws2_32 bcrypt LIMIT 180 NETWORK)
     add_dependencies(setup_test setup_programs realnode_install)
     # Whose files an installation is (uninstallers, folders, repairs) and which version runs (updates,
     # downgrades, a setup program meeting another one): each a program of its own.
     foreach(area ownership versions patch)
-        zevik_gtest(setup_${area}_test setup/${area}_test.cpp LIBS e2e_harness ole32 uuid ws2_32 bcrypt LIMIT 180)
+        zevik_gtest(setup_${area}_test setup/${area}_test.cpp LIBS e2e_harness ole32 uuid ws2_32 bcrypt LIMIT 180
+            NETWORK)
         add_dependencies(setup_${area}_test setup_programs realnode_install)
     endforeach()
     # An update's trial lasts from 32 s (a good release) to 60 s (a service that listens nowhere), and the
     # previous version comes back after it. Wine names no process of a listener, so a release that listens
-    # nowhere is told apart only by listeners that are new since its host started: that test runs with no
-    # other test opening ports meanwhile.
+    # nowhere is told apart only by listeners that are new since its host started: every update runs in a
+    # network of its own, or, where none can be made, that test runs with no other test beside it.
     zevik_gtest(setup_trial_test setup/trial_test.cpp LIBS e2e_harness ole32 uuid ws2_32 bcrypt LIMIT 300
-        SERIAL "*ServiceListensNowhere*")
+        SERIAL "*ServiceListensNowhere*" NETWORK)
     add_dependencies(setup_trial_test setup_programs realnode_install)
 
     # The tests whose roads compare folders run once more as the Turkish user of scripts/test's prefix
@@ -82,6 +84,13 @@ if(TARGET ZEVIK AND TARGET realnode_install)
             PROPERTIES ENVIRONMENT ZEVIK_TEST_LIMIT=180 ENVIRONMENT_MODIFICATION ZEVIK_PREFIX_SET=set:tr
                 TIMEOUT 240 COST 180 RESOURCE_LOCK turkish-prefix)
     endwhile()
+
+    # The network of its own that every setup test runs in hides the machine's listeners.
+    add_test(NAME SetupNetwork.ARunInANetworkOfItsOwnSeesNoneOfTheMachinesListeners
+        COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/setup/own-network-check ${CMAKE_BINARY_DIR})
+    set_tests_properties(SetupNetwork.ARunInANetworkOfItsOwnSeesNoneOfTheMachinesListeners
+        PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+    add_dependencies(setup_trial_test engine_child)
 
     add_test(NAME SetupPackage.SignsWithAGivenCertificateAndRefusesVersionsTheHostWouldRefuse
         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/setup/package-check ${CMAKE_BINARY_DIR})

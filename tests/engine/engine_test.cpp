@@ -5,6 +5,7 @@
 
 #include <bcrypt.h>
 #include <gtest/gtest.h>
+#include <tlhelp32.h>
 
 #include <stdio.h>
 
@@ -230,7 +231,7 @@ std::wstring quoted(const std::wstring &text) { return L"\"" + text + L"\""; }
 // Runs PROGRAM with ARGS, the fault rules and the op log in its environment; its exit code, and its
 // standard output into OUTPUT when given.
 DWORD run(const std::wstring &program, const std::vector<std::wstring> &args, const std::wstring &fault = L"",
-          const std::wstring &log = L"", std::string *output = nullptr) {
+          const std::wstring &log = L"", std::string *output = nullptr, DWORD waitMs = CHILD_WAIT_MS) {
     std::wstring line = quoted(program);
     for (const auto &arg : args) line += L" " + quoted(arg);
     SetEnvironmentVariableW(L"ZEVIK_FAULT", fault.empty() ? NULL : fault.c_str());
@@ -275,10 +276,10 @@ DWORD run(const std::wstring &program, const std::vector<std::wstring> &args, co
         CloseHandle(readEnd);
     }
     DWORD code = NOT_RUN;
-    if (WaitForSingleObject(process.hProcess, CHILD_WAIT_MS) == WAIT_OBJECT_0) {
+    if (WaitForSingleObject(process.hProcess, waitMs) == WAIT_OBJECT_0) {
         GetExitCodeProcess(process.hProcess, &code);
     } else {
-        printf("%s did not end within %lu ms\n", utf8(line).c_str(), CHILD_WAIT_MS);
+        printf("%s did not end within %lu ms\n", utf8(line).c_str(), waitMs);
         TerminateProcess(process.hProcess, NOT_RUN);
     }
     CloseHandle(process.hThread);
@@ -728,6 +729,96 @@ TEST_F(Engine, WaitRefusesALimitThatIsNotAPlainNumberOfMillisecondsUpToAnHour) {
     }
     EXPECT_EQ(product({L"wait", root, L"0"}), 0u) << "a free folder with no time to wait";
     EXPECT_EQ(product({L"wait", root, L"3600000"}), 0u) << "a free folder with an hour to wait";
+}
+
+// ---- the system as Windows reports it -----------------------------------------------------------------
+
+// The engine that asks a scenario in place of the system (scripted_sysqueries.cpp), run with the
+// scenario's variables in its environment, which the processes it starts inherit. A trial with its
+// rollback takes seconds on a quiet machine; the bound is for a loaded one.
+const DWORD SCRIPTED_WAIT_MS = 180000;
+
+DWORD scripted(const std::vector<std::wstring> &args, const std::map<std::wstring, std::wstring> &scenario) {
+    for (const auto &item : scenario) SetEnvironmentVariableW(item.first.c_str(), item.second.c_str());
+    DWORD code = run(besideMe(L"engine_scripted.exe"), args, L"", L"", nullptr, SCRIPTED_WAIT_MS);
+    for (const auto &item : scenario) SetEnvironmentVariableW(item.first.c_str(), NULL);
+    return code;
+}
+
+// Where a test reaches a folder through a link: C:\zevik-link is C:\zevik-volume (scripts/wine-env.sh).
+const wchar_t LINKED[] = L"C:\\zevik-link";
+const wchar_t RESOLVED[] = L"C:\\zevik-volume";
+
+bool linkInPlace() {
+    std::wstring probe = std::wstring(LINKED) + L"\\probe-" + std::to_wstring(GetCurrentProcessId());
+    bool seen = writeBytes(probe, "x") && GetFileAttributesW((std::wstring(RESOLVED) + probe.substr(wcslen(LINKED))).c_str()) !=
+                                              INVALID_FILE_ATTRIBUTES;
+    DeleteFileW(probe.c_str());
+    return seen;
+}
+
+std::wstring shortForm(const std::wstring &path) {
+    wchar_t out[MAX_PATH] = L"";
+    DWORD units = GetShortPathNameW(path.c_str(), out, MAX_PATH);
+    return units > 0 && units < MAX_PATH ? out : path;
+}
+
+// A folder given as the user's profile spells it, while Windows reports the images of its processes in
+// another spelling: behind a link resolved, in 8.3 names, or with a case difference beyond A-Z. The watch
+// still sees what runs from the folder, and nothing of a folder beside it.
+TEST_F(Engine, WaitSeesWhatRunsFromTheFolderHoweverWindowsSpellsItsImage) {
+    ASSERT_TRUE(linkInPlace()) << "no link " << utf8(LINKED) << " to " << utf8(RESOLVED) << " in this prefix";
+    std::wstring own = L"\\" + std::to_wstring(GetCurrentProcessId()) + L"-wait";
+    removeTree(std::wstring(RESOLVED) + own);
+    CreateDirectoryW((std::wstring(RESOLVED) + own).c_str(), NULL);
+    const std::wstring cased = base + L"\\ŞUBE ÇÜ";
+    struct SpellingCase {
+        const char *name;
+        std::wstring folder;   // as the engine is given it, and as the process was started
+        std::wstring from, to; // the image's spelling as Windows reports it
+        std::wstring place;    // where the child runs from, relative to the folder's parent
+        DWORD exitCode;
+    };
+    const SpellingCase table[] = {
+        {"reached through a link, reported resolved", std::wstring(LINKED) + own + L"\\ZEVİK Uygulama",
+         std::wstring(LINKED) + own, std::wstring(RESOLVED) + own, L"ZEVİK Uygulama\\app\\child.exe", 1},
+        {"a folder beside it, reported resolved", std::wstring(LINKED) + own + L"\\ZEVİK Uygulama",
+         std::wstring(LINKED) + own, std::wstring(RESOLVED) + own, L"ZEVİK Uygulama Yedek\\child.exe", 0},
+        {"reported in 8.3 names", root, L"", L"", L"ZEVİK Uygulama\\child.exe", 1},
+        {"reported with its letters beyond A-Z in another case", cased, cased, base + L"\\şube çü",
+         L"ŞUBE ÇÜ\\app\\child.exe", 1},
+    };
+    for (const SpellingCase &c : table) {
+        SCOPED_TRACE(c.name);
+        removeTree(c.folder);
+        writeTree(c.folder, whole(A, USER));
+        std::wstring parent = c.folder.substr(0, c.folder.rfind(L'\\'));
+        std::wstring copy = parent + L"\\" + c.place;
+        CreateDirectoryW(copy.substr(0, copy.rfind(L'\\')).c_str(), NULL);
+        ASSERT_TRUE(CopyFileW(besideMe(L"engine_child.exe").c_str(), copy.c_str(), FALSE)) << utf8(copy);
+        std::wstring from = c.from, to = c.to;
+        if (from.empty()) {
+            from = c.folder;
+            to = shortForm(c.folder);
+            ASSERT_NE(utf8(from), utf8(to)) << "no 8.3 name for the folder";
+        }
+        HANDLE child = startChild(copy, L"sleep 60000");
+        ASSERT_TRUE(child);
+        children.push_back(child);
+        Sleep(200); // the child is listed with its image once it runs
+        ULONGLONG start = GetTickCount64();
+        DWORD code = scripted({L"wait", c.folder, L"600"}, {{L"ZEVIK_SYS_IMAGES", from + L">" + to}});
+        ULONGLONG took = GetTickCount64() - start;
+        TerminateProcess(child, 0);
+        WaitForSingleObject(child, CHILD_WAIT_MS);
+        EXPECT_EQ(c.exitCode, code);
+        if (c.exitCode == 1) {
+            EXPECT_GE(took, 600u) << "gave up before its limit";
+        }
+        DeleteFileW(copy.c_str());
+        removeTree(c.folder);
+    }
+    removeTree(std::wstring(RESOLVED) + own);
 }
 
 // ---- seal -------------------------------------------------------------------------------------------------
@@ -1472,6 +1563,157 @@ TEST_F(Engine, InspectGivenAVersionRelatesItToTheInstalledOneAndTellsAHeldOne) {
         EXPECT_EQ(c.answer, output);
     }
     DeleteFileW(held.c_str());
+}
+
+// ---- a trial judged as on Windows ---------------------------------------------------------------------
+
+std::wstring localAppData() {
+    wchar_t local[MAX_PATH] = L"";
+    DWORD units = GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH);
+    return units > 0 && units < MAX_PATH ? local : L"C:\\";
+}
+
+// "RESULT REASON" of the outcome the last trial wrote.
+std::string trialOutcome() {
+    std::string text = readBytes(localAppData() + L"\\ZEVIK-local\\update-outcome.txt"), out;
+    for (const char *field : {"\nresult ", "\nreason "}) {
+        size_t at = text.find(field);
+        if (at == std::string::npos) return "none";
+        at += strlen(field);
+        out += (out.empty() ? "" : " ") + text.substr(at, text.find('\n', at) - at);
+    }
+    return out;
+}
+
+// The processes whose image begins with PREFIX (ASCII case folded), as Wine reports them.
+std::vector<DWORD> processesFrom(const std::wstring &prefix) {
+    std::vector<DWORD> ids;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return ids;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+        if (!process) continue;
+        wchar_t image[MAX_PATH];
+        DWORD units = MAX_PATH;
+        if (QueryFullProcessImageNameW(process, 0, image, &units) && units >= prefix.size() &&
+            CompareStringOrdinal(image, (int)prefix.size(), prefix.c_str(), (int)prefix.size(), TRUE) == CSTR_EQUAL)
+            ids.push_back(entry.th32ProcessID);
+        CloseHandle(process);
+    }
+    CloseHandle(snapshot);
+    return ids;
+}
+
+void endProcesses(const std::vector<DWORD> &ids) {
+    for (DWORD id : ids) {
+        HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
+        if (!process) continue;
+        TerminateProcess(process, 0);
+        WaitForSingleObject(process, CHILD_WAIT_MS);
+        CloseHandle(process);
+    }
+}
+
+struct Notice {
+    std::vector<DWORD> from;
+    bool answered;
+};
+
+BOOL CALLBACK answerNotice(HWND window, LPARAM param) {
+    Notice *notice = (Notice *)param;
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    wchar_t name[16] = L"";
+    GetClassNameW(window, name, 16);
+    for (DWORD id : notice->from)
+        if (id == pid && wcscmp(name, L"#32770") == 0 && PostMessageW(window, WM_COMMAND, IDOK, 0)) notice->answered = true;
+    return TRUE;
+}
+
+// Answers the box that tells the user of a rollback, shown by the engine's copy in ZEVIK-local.
+bool answerRollbackNotice() {
+    std::wstring local = localAppData() + L"\\ZEVIK-local\\";
+    for (ULONGLONG until = GetTickCount64() + CHILD_WAIT_MS; GetTickCount64() < until; Sleep(100)) {
+        Notice notice = {processesFrom(local), false};
+        EnumWindows(answerNotice, (LPARAM)&notice);
+        if (notice.answered) {
+            for (ULONGLONG gone = GetTickCount64() + CHILD_WAIT_MS; GetTickCount64() < gone && !processesFrom(local).empty();)
+                Sleep(100);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The trial run as on Windows: the owners of listeners named (or not, as Wine names them), a host that
+// shows a box of its own or somebody else's, an installation reached through a link. The new version's
+// host and runtime are engine_child.exe standing in for them; the engine's clock runs ten times faster.
+TEST_F(Engine, TrialJudgesTheListenersTheBoxesAndTheProcessesAsWindowsReportsThem) {
+    ASSERT_TRUE(linkInPlace()) << "no link " << utf8(LINKED) << " to " << utf8(RESOLVED) << " in this prefix";
+    std::string child = readBytes(besideMe(L"engine_child.exe"));
+    const Version RUNS = {L"1.10.0", {{L"ZEVIK.exe", child}, {L"runtime\\node.exe", child}, {L"app\\main.js", "main B"}}};
+    const std::wstring shell = L"10|Hata|Bu dosyada bu eylemi gerçekleştirecek ilişkili bir uygulama yok.";
+    const std::wstring hostBox = L"10|ZEVIK|ZEVIK beklenmedik şekilde kapandı. Yeniden açın; sorun sürerse teknik destek isteyin.";
+    const std::wstring own = L"\\" + std::to_wstring(GetCurrentProcessId()) + L"-trial";
+    const std::wstring linked = std::wstring(LINKED) + own + L"\\ZEVİK Uygulama";
+    const struct {
+        const char *name;
+        const wchar_t *listeners;
+        std::wstring box;   // shown by the host: FLAGS|CAPTION|TEXT
+        bool throughLink;   // the folder reached through the link, images reported resolved
+        DWORD exitCode;
+        const char *outcome;
+    } table[] = {
+        {"the runtime on 127.0.0.1, owners named", L"4 0.0.0.0 135 other;4 127.0.0.1 5000 node", L"", false, 0,
+         "installed -"},
+        {"the runtime on the IPv4 any address", L"4 0.0.0.0 5000 node", L"", false, 0, "installed -"},
+        {"the runtime on the dual-stack ::, as Node's listen(port)", L"6 :: 5000 node", L"", false, 0, "installed -"},
+        {"the runtime on ::1 only", L"6 ::1 5000 node", L"", false, 1, "rolled-back not-listening"},
+        {"the runtime on another address", L"4 10.0.0.5 5000 node", L"", false, 1, "rolled-back not-listening"},
+        {"another process on 127.0.0.1, owners named", L"4 127.0.0.1 5000 other", L"", false, 1,
+         "rolled-back not-listening"},
+        {"owners not named: a new listener", L"4 127.0.0.1 5000 node0", L"", false, 0, "installed -"},
+        {"owners not named: only a listener from before the host", L"4 127.0.0.1 5000 0", L"", false, 1,
+         "rolled-back not-listening"},
+        {"the host's own error box", L"4 127.0.0.1 5000 node", hostBox, false, 1, "rolled-back host-box"},
+        {"the shell's error box in the host's process", L"4 127.0.0.1 5000 node", shell, false, 0, "installed -"},
+        {"a box captioned as the host's with another text", L"4 127.0.0.1 5000 node",
+         L"10|ZEVIK|Bu sayfa açılamadı.", false, 0, "installed -"},
+        {"an installation reached through a link", L"4 127.0.0.1 5000 node", L"", true, 0, "installed -"},
+    };
+    const std::wstring held = localAppData() + L"\\ZEVIK-local\\held-versions.txt";
+    const std::wstring outcomeFile = localAppData() + L"\\ZEVIK-local\\update-outcome.txt";
+    const std::wstring installed = root;
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.name);
+        root = c.throughLink ? linked : installed;
+        removeTree(root.substr(0, root.rfind(L'\\')) == base ? root : std::wstring(RESOLVED) + own);
+        CreateDirectoryW((std::wstring(LINKED) + own).c_str(), NULL);
+        install(A, USER, &RUNS);
+        DeleteFileW(held.c_str());
+        DeleteFileW(outcomeFile.c_str());
+        ASSERT_EQ(0u, product({L"try", root}));
+        std::map<std::wstring, std::wstring> scenario = {{L"ZEVIK_SYS_CLOCK", L"10"}, {L"ZEVIK_SYS_LISTENERS", c.listeners}};
+        if (c.throughLink) scenario[L"ZEVIK_SYS_IMAGES"] = std::wstring(LINKED) + L">" + RESOLVED;
+        if (!c.box.empty()) scenario[L"ZEVIK_CHILD_BOX"] = c.box;
+        DWORD code = scripted({L"trial", root}, scenario);
+        std::string outcome = trialOutcome();
+        EXPECT_EQ(c.exitCode, code);
+        EXPECT_EQ(c.outcome, outcome);
+        if (outcome.compare(0, 11, "rolled-back") == 0) {
+            EXPECT_TRUE(answerRollbackNotice()) << "no notice of the rollback";
+            EXPECT_EQ("", treeDiff(whole(A, USER), outsideWork(readTree(root))));
+        } else if (outcome == "installed -") {
+            EXPECT_EQ("", treeDiff(whole(RUNS, USER), outsideWork(readTree(root))));
+        }
+        endProcesses(processesFrom(root + L"\\"));
+    }
+    DeleteFileW(held.c_str());
+    removeTree(std::wstring(RESOLVED) + own);
+    root = installed;
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"ZEVIK-update");
 }
 
 } // namespace
