@@ -322,23 +322,11 @@ std::vector<std::string> readLines(const std::wstring &path) {
     return lines;
 }
 
-// The number of the first op of KIND on PATH (a full path, which the engine opens as \\?\PATH) in a log,
-// 0 when there is none.
-long opNumber(const std::vector<std::string> &log, const std::string &kind, const std::wstring &path) {
-    std::string wanted = " " + kind + " " + utf8(L"\\\\?\\" + path);
-    for (const auto &line : log) {
-        size_t at = line.find(wanted);
-        size_t end = at + wanted.size();
-        if (at != std::string::npos && line.find(' ') == at && (end == line.size() || line[end] == ' '))
-            return strtol(line.c_str(), NULL, 10);
-    }
-    return 0;
-}
-
-// The numbers of every op of KIND on PATH in a log: how often it was tried.
+// The numbers of every op of KIND on PATH (a full path, which the engine opens as \\?\PATH) in a log: how
+// often it was tried.
 std::vector<long> opNumbers(const std::vector<std::string> &log, const std::string &kind, const std::wstring &path) {
     std::vector<long> found;
-    std::string wanted = " " + kind + " " + utf8(path);
+    std::string wanted = " " + kind + " " + utf8(L"\\\\?\\" + path);
     for (const auto &line : log) {
         size_t at = line.find(wanted);
         size_t end = at + wanted.size();
@@ -346,6 +334,12 @@ std::vector<long> opNumbers(const std::vector<std::string> &log, const std::stri
             found.push_back(strtol(line.c_str(), NULL, 10));
     }
     return found;
+}
+
+// The number of the first op of KIND on PATH in a log; 0 when there is none.
+long opNumber(const std::vector<std::string> &log, const std::string &kind, const std::wstring &path) {
+    std::vector<long> found = opNumbers(log, kind, path);
+    return found.empty() ? 0 : found.front();
 }
 
 // A line of an op log without its number: the op and its paths.
@@ -359,7 +353,7 @@ std::string firstPathOf(const std::string &line, const std::wstring &root) {
     std::string op = opOf(line);
     size_t start = op.find(' ', 1);
     if (start == std::string::npos) return "";
-    size_t target = op.find(" " + utf8(root), start + 1);
+    size_t target = op.find(" " + utf8(L"\\\\?\\" + root), start + 1); // the second path, in the form opened
     return op.substr(start + 1, target == std::string::npos ? std::string::npos : target - start - 1);
 }
 
@@ -1209,12 +1203,13 @@ const char NOT_AGAIN[] = "bu sürüm bir daha denenmeyecek";
 
 class FailedTrial : public Engine {
 protected:
-    Version failing; // B with a host that ends at once with exit code 2, as a host whose start fails
+    Version failing; // B with a host that ends at once with exit code 2, as a host whose start fails: the
+                     // engine itself, which ends so when it is given no command
 
     void SetUp() override {
         Engine::SetUp();
         failing = B;
-        failing.files[L"ZEVIK.exe"] = readBytes(besideMe(L"engine_child.exe"));
+        failing.files[L"ZEVIK.exe"] = readBytes(besideMe(L"setupengine.exe"));
         ASSERT_GT(failing.files[L"ZEVIK.exe"].size(), 1000u);
         DeleteFileW(localFile(L"held-versions.txt").c_str());
         DeleteFileW(localFile(L"update-outcome.txt").c_str());
