@@ -51,8 +51,7 @@ static wchar_t hostImage[PATH_UNITS];  // folderPath\ZEVIK.exe
 static wchar_t nodeImage[PATH_UNITS];  // folderPath\runtime\node.exe
 static wchar_t failurePath[PATH_UNITS]; // the record of this trial's failure, in the work folder
 static wchar_t failureDraft[PATH_UNITS];
-static wchar_t folderPrefix[PATH_UNITS]; // folderPath with a backslash: what runs from the folder
-static wchar_t updatesPrefix[PATH_UNITS]; // ZEVIK-local\updates\ in the same form: announced setup programs
+static wchar_t updatesFolder[PATH_UNITS]; // ZEVIK-local\updates in the same form: announced setup programs
 static DWORD setupProgramId;           // the setup program that started this trial, which may run from the folder
 static wchar_t triedVersion[VERSION_UNITS];
 static wchar_t previousVersion[VERSION_UNITS];
@@ -70,26 +69,15 @@ static wchar_t message[1024];
 
 // ---- what runs from the folder ---------------------------------------------------------------------------
 
-// A folder's name with a backslash after it, as a prefix of the images that run from it.
-static int asPrefix(const wchar_t *folder, wchar_t *out) {
-    size_t units = wcslen(folder);
-    if (units + 2 > (size_t)PATH_UNITS) return 0;
-    wmemcpy(out, folder, units);
-    out[units] = L'\\';
-    out[units + 1] = 0;
-    return 1;
-}
-
 static int setPaths(const wchar_t *folder) {
-    static wchar_t local[PATH_UNITS], updates[PATH_UNITS], updatesImages[PATH_UNITS];
+    static wchar_t local[PATH_UNITS], updates[PATH_UNITS];
     // Without the updates folder no hand-over can be seen: an end with 0 is then judged as before.
-    updatesPrefix[0] = 0;
-    if (localFolder(local) && joinPath(updates, local, L"updates") && folderAsImagesName(updates, updatesImages))
-        asPrefix(updatesImages, updatesPrefix);
+    if (!localFolder(local) || !joinPath(updates, local, L"updates") || !folderAsImagesName(updates, updatesFolder))
+        updatesFolder[0] = 0;
     setupProgramId = parentProcess();
     return folderAsImagesName(folder, folderPath) && extendedPath(folderPath, folderOpened) &&
            joinPath(hostImage, folderPath, HOST_NAME) && joinPath(nodeImage, folderPath, L"runtime\\node.exe") &&
-           asPrefix(folderPath, folderPrefix) && joinPath(failurePath, folderOpened, L".setup\\failed") &&
+           joinPath(failurePath, folderOpened, L".setup\\failed") &&
            joinPath(failureDraft, folderOpened, L".setup\\failed.new");
 }
 
@@ -288,7 +276,7 @@ static int closeAsked; // WM_CLOSE reached the watched host's window
 // trial (a user may run a copy kept in the folder; it holds nothing of the installation).
 static int othersRunFromFolder() {
     static DWORD ids[64];
-    int count = processesMatching(folderPrefix, wcslen(folderPrefix), hostId, ids, 64);
+    int count = processesMatching(folderPath, 0, hostId, ids, 64);
     if (count < 0 || count > 64) return 1; // cannot tell, or more than the list holds
     for (int i = 0; i < count; i++)
         if (ids[i] != setupProgramId) return 1;
@@ -298,7 +286,7 @@ static int othersRunFromFolder() {
 // A setup program of the updates folder runs, other than the one that started this trial: one that a
 // host started as it ended.
 static int updateRuns() {
-    return updatesPrefix[0] && processesMatching(updatesPrefix, wcslen(updatesPrefix), setupProgramId, NULL, 0) > 0;
+    return updatesFolder[0] && processesMatching(updatesFolder, 0, setupProgramId, NULL, 0) > 0;
 }
 
 static BOOL CALLBACK closeHostWindow(HWND window, LPARAM param) {

@@ -73,6 +73,17 @@ protected:
         return false;
     }
 
+    // Every setup program and engine step ended within MS; when not, what still runs is listed.
+    bool setupEnded(DWORD ms = STEP_WAIT) {
+        if (waitUntil([&] { return !setupRuns(); }, ms)) return true;
+        printf("a setup program or an engine step still runs:\n");
+        for (const RunningProcess &process : runningProcesses()) {
+            printf("  %lu %ls\n", process.pid, process.image.c_str());
+            for (const Box &box : findBoxes(nullptr, process.pid)) printf("    its box: %s\n", utf8(box.text).c_str());
+        }
+        return false;
+    }
+
     // The box that tells the user what the update came to: shown by a process of its own, answered.
     std::wstring answerNotice() {
         std::wstring text;
@@ -176,7 +187,7 @@ TEST_F(SetupTrial, ReleaseThatFailsEveryTimeIsTriedTwiceThenRefused) {
     std::string firstUrl = browserUrls(&layout).front();
     EXPECT_EQ(waitOutcome("2.1.0 rolled-back host-box"), "2.1.0 rolled-back host-box");
     EXPECT_NE(answerNotice().find(TRIED_AGAIN), std::wstring::npos);
-    ASSERT_TRUE(waitUntil([&] { return !setupRuns(); }, STEP_WAIT));
+    ASSERT_TRUE(setupEnded());
     ASSERT_NO_FATAL_FAILURE(expectPreviousVersionBack(firstUrl));
     ASSERT_TRUE(waitUntil([&] { return journalCount("announced installer") == 2; })) << "not offered again";
 
@@ -189,7 +200,7 @@ TEST_F(SetupTrial, ReleaseThatFailsEveryTimeIsTriedTwiceThenRefused) {
     EXPECT_NE(readText(localFile(L"update-outcome.txt")).find("\nheld yes\n"), std::string::npos);
     std::wstring notice = answerNotice();
     EXPECT_NE(notice.find(NOT_AGAIN), std::wstring::npos) << utf8(notice);
-    ASSERT_TRUE(waitUntil([&] { return !setupRuns(); }, STEP_WAIT));
+    ASSERT_TRUE(setupEnded());
     ASSERT_NO_FATAL_FAILURE(expectPreviousVersionBack(secondUrl));
     EXPECT_TRUE(waitUntil([&] { return journalCount("installer held") == 1; })) << "the held release was offered";
     EXPECT_EQ(journalCount("announced installer"), 2);
@@ -212,13 +223,13 @@ TEST_F(SetupTrial, ReleaseSlowOnceIsRolledBackThenInstalledByTheNextUpdate) {
     std::string firstUrl = browserUrls(&layout).front();
     EXPECT_EQ(waitOutcome("2.4.0 rolled-back host-box"), "2.4.0 rolled-back host-box");
     EXPECT_NE(answerNotice().find(TRIED_AGAIN), std::wstring::npos);
-    ASSERT_TRUE(waitUntil([&] { return !setupRuns(); }, STEP_WAIT));
+    ASSERT_TRUE(setupEnded());
     ASSERT_NO_FATAL_FAILURE(expectPreviousVersionBack(firstUrl));
     ASSERT_TRUE(waitUntil([&] { return journalCount("announced installer") == 2; })) << "not offered again";
 
     PostMessageW(hostWindow(onlyProcess(folder, L"ZEVIK.exe")), WM_CLOSE, 0, 0);
     EXPECT_EQ(waitOutcome("2.4.0 installed -"), "2.4.0 installed -");
-    ASSERT_TRUE(waitUntil([&] { return !setupRuns(); }, STEP_WAIT));
+    ASSERT_TRUE(setupEnded());
     expectWhole(folder, "2.4.0");
     EXPECT_EQ(regString(UNINSTALL_KEY, L"DisplayVersion"), L"2.4.0");
     EXPECT_NE(onlyProcess(folder, L"ZEVIK.exe"), 0u);
@@ -238,7 +249,7 @@ TEST_F(SetupTrial, GoodReleaseCommitsAfterItsPanelIsUp) {
     EXPECT_TRUE(exists(folder + L"\\.setup\\journal")) << "committed before the new version had run";
     EXPECT_NE(regString(RUN_KEY, L"ZEVIK-update"), L"") << "no start-up step decides a trial cut short";
     EXPECT_EQ(waitOutcome("2.0.0 installed -"), "2.0.0 installed -");
-    ASSERT_TRUE(waitUntil([&] { return !setupRuns(); }, STEP_WAIT));
+    ASSERT_TRUE(setupEnded());
     expectWhole(folder, "2.0.0", {});
     EXPECT_EQ(regString(UNINSTALL_KEY, L"DisplayVersion"), L"2.0.0");
     EXPECT_EQ(regString(RUN_KEY, L"ZEVIK-update"), L"");
@@ -255,7 +266,7 @@ TEST_F(SetupTrial, TrialCutShortIsDecidedAtTheNextLogOn) {
     ASSERT_TRUE(exists(folder + L"\\.setup\\journal"));
     ASSERT_NO_FATAL_FAILURE(logOn());
     EXPECT_EQ(waitOutcome("2.0.0 installed -"), "2.0.0 installed -");
-    ASSERT_TRUE(waitUntil([&] { return !setupRuns(); }, STEP_WAIT));
+    ASSERT_TRUE(setupEnded());
     expectWhole(folder, "2.0.0");
     EXPECT_EQ(regString(RUN_KEY, L"ZEVIK-update"), L"");
     EXPECT_NE(onlyProcess(folder, L"ZEVIK.exe"), 0u) << "not exactly one host runs";
@@ -276,7 +287,7 @@ TEST_F(SetupTrial, RollbackCutShortIsFinishedAtTheNextLogOn) {
     ASSERT_NO_FATAL_FAILURE(logOn());
     EXPECT_EQ(waitOutcome("2.2.0 rolled-back host-box"), "2.2.0 rolled-back host-box");
     EXPECT_NE(answerNotice().find(TRIED_AGAIN), std::wstring::npos);
-    ASSERT_TRUE(waitUntil([&] { return !setupRuns(); }, STEP_WAIT));
+    ASSERT_TRUE(setupEnded());
     ASSERT_NO_FATAL_FAILURE(expectPreviousVersionBack(firstUrl));
     EXPECT_EQ(heldList(), "ZEVIK held versions 1\n2.2.0 1\n");
 }
@@ -307,7 +318,7 @@ TEST_F(SetupTrial, UserClosingZevikDuringTheTrialPostponesTheUpdate) {
     // than the 0.3 s given here.
     ASSERT_NO_FATAL_FAILURE(closeThroughMenu(host, 300));
     EXPECT_EQ(waitOutcome("2.0.0 postponed stopped"), "2.0.0 postponed stopped");
-    ASSERT_TRUE(waitUntil([&] { return !setupRuns(); }, STEP_WAIT));
+    ASSERT_TRUE(setupEnded());
     expectWhole(folder, "1.0.0");
     EXPECT_EQ(regString(UNINSTALL_KEY, L"DisplayVersion"), L"1.0.0");
     EXPECT_TRUE(processesFrom(folder).empty()) << "ZEVIK was started against the user's close";
@@ -338,7 +349,7 @@ TEST_F(SetupTrial, FolderAtTheLongestAcceptedIsInstalledUpdatedRolledBackAndRemo
     EXPECT_EQ(run(setupProgram(L"2.1.0"), L"/S"), 2u);
     EXPECT_EQ(waitOutcome("2.1.0 rolled-back host-box"), "2.1.0 rolled-back host-box");
     EXPECT_NE(answerNotice().find(L"geri alındı"), std::wstring::npos);
-    ASSERT_TRUE(waitUntil([&] { return !setupRuns(); }, STEP_WAIT));
+    ASSERT_TRUE(setupEnded());
     expectWhole(folder, "2.0.0");
     EXPECT_EQ(regString(UNINSTALL_KEY, L"DisplayVersion"), L"2.0.0");
     EXPECT_EQ(regString(RUN_KEY, L"ZEVIK"), L"\"" + folder + L"\\ZEVIK.exe\"");
@@ -426,7 +437,7 @@ TEST_P(SetupTrialSessionEnd, LeavesTheTrialToTheNextLogOnAndHoldsNothing) {
     powerCut();
     ASSERT_NO_FATAL_FAILURE(logOn());
     EXPECT_EQ(waitOutcome("2.0.0 installed -"), "2.0.0 installed -");
-    ASSERT_TRUE(waitUntil([&] { return !setupRuns(); }, STEP_WAIT));
+    ASSERT_TRUE(setupEnded());
     expectWhole(folder, "2.0.0");
     EXPECT_EQ(regString(RUN_KEY, L"ZEVIK-update"), L"");
     EXPECT_NE(onlyProcess(folder, L"ZEVIK.exe"), 0u) << "not exactly one host runs";
@@ -457,7 +468,7 @@ TEST_F(SetupTrial, ServiceHandingOverDuringItsTrialHasTheNewerReleaseInstalled) 
     ASSERT_TRUE(setup != NULL);
     CloseHandle(setup);
     EXPECT_EQ(waitOutcome("2.0.0 installed -"), "2.0.0 installed -");
-    ASSERT_TRUE(waitUntil([&] { return !setupRuns(); }, STEP_WAIT));
+    ASSERT_TRUE(setupEnded());
     EXPECT_EQ(readText(localFile(L"held-versions.txt")).find("1.5.0"), std::string::npos) << "the handing-over release was held";
     expectWhole(folder, "2.0.0", {});
     EXPECT_EQ(regString(UNINSTALL_KEY, L"DisplayVersion"), L"2.0.0");
@@ -485,7 +496,7 @@ TEST_F(SetupTrial, SetupProgramKeptInTheFolderRollsBackABrokenRelease) {
     EXPECT_TRUE(waitExit(setup, STEP_WAIT, &code));
     CloseHandle(setup);
     EXPECT_EQ(code, 2u);
-    ASSERT_TRUE(waitUntil([&] { return !setupRuns(); }, STEP_WAIT));
+    ASSERT_TRUE(setupEnded());
     expectWhole(folder, "1.0.0", {L"ZEVIK-2.1.0.exe"});
     EXPECT_NE(onlyProcess(folder, L"ZEVIK.exe"), 0u) << "not exactly one host runs";
     bool reopened = waitUntil(
