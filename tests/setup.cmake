@@ -50,8 +50,9 @@ if(TARGET ZEVIK AND TARGET realnode_install)
     # of its own to wait for, since a rule shared by two targets would run in both at once.
     add_dependencies(setup_programs realnode_install)
 
-    # A file held open keeps an update waiting for its whole minute before it gives up.
-    zevik_gtest(setup_test setup/setup_test.cpp LIBS e2e_harness ole32 uuid ws2_32 bcrypt LIMIT 180 NETWORK)
+    # A file held open keeps an update waiting for its whole minute before it gives up, and an update
+    # through the host includes its new version's trial (32 s at least), which a busy machine stretches.
+    zevik_gtest(setup_test setup/setup_test.cpp LIBS e2e_harness ole32 uuid ws2_32 bcrypt LIMIT 300 NETWORK)
     add_dependencies(setup_test setup_programs realnode_install)
     # Whose files an installation is (uninstallers, folders, repairs) and which version runs (updates,
     # downgrades, a setup program meeting another one): each a program of its own.
