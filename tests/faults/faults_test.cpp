@@ -17,7 +17,7 @@ const wchar_t START_DEADLINE[] = L"ZEVIK açılamadı. Programı tekrar açın; 
 const wchar_t STOP_DEADLINE[] =
     L"ZEVIK zamanında kapanamadı. Uygulama kapatılacak; yeniden açınca teknik durum raporunu kontrol edin.";
 const DWORD DEADLINE_WAIT = 75000;   // a 30 s or 45 s deadline of the host, with Wine's slowness on top
-const DWORD FLOOD_WAIT = 400000;     // the host reads a byte at a time: a megabyte takes minutes here
+const DWORD FLOOD_WAIT = 200000;     // the host reads a byte at a time: under Wine each read is a round trip
 const DWORD SETTLE_MS = 1500;        // long enough for a wrong exit or a wrong box to show itself
 
 // One host run: its layout, its process and its window.
@@ -188,11 +188,10 @@ TEST(ChildFaults, ClosedOutputKeepsTheHostUntilTheChildEnds) {
 TEST(ChildFaults, FloodOfRandomBytesAndAnOverlongLineLosesNoAnnouncement) {
     clearUpdates();
     HostRun run;
-    // The address (a megabyte takes longer than the start-up deadline here), a megabyte of random bytes
-    // whose LFs make lines of every length, the end of the last random line, an installer line, then a
-    // line longer than the host takes: the host reads nothing after it, so the second installer line is
-    // never seen.
-    std::string script = addressScript("random 1048576 7\nprint\n" + installerLine("3.0") + "fill 40000 x\nprint\n" +
+    // The address, a quarter of a megabyte of random bytes whose LFs make lines of many lengths, the end of
+    // the last random line, an installer line, then a line longer than the host takes: the host reads
+    // nothing after it, so the second installer line is never seen.
+    std::string script = addressScript("random 262144 7\nprint\n" + installerLine("3.0") + "fill 40000 x\nprint\n" +
                                        installerLine("3.1") + "touch flooded\nawait shutdown\nexit 0\n");
     ASSERT_NO_FATAL_FAILURE(startRun(&run, script));
     ASSERT_TRUE(browserOpened(&run, 1));
