@@ -41,20 +41,33 @@ buildAll() {
 # reports (-displayfd), so that two scripts started at the same moment never take the same one; in a
 # session of its own so that Ctrl-C on the terminal does not end it under a running program; sets
 # DISPLAY and XVFB_PID. XVFB_ENTRY, when set, is the command that enters the network it runs in.
+# The server picks a number that is free in its own network only (its abstract socket), so servers in
+# different networks often share one, and they share the file that the keyboard map is compiled into
+# (server-N.xkm in /var/lib/xkb): a server that compiles its map while another of the same number
+# rewrites or removes that file fails to and ends. A server compiles it at its start and at every reset,
+# which comes whenever its last client leaves, as between two tests: -noreset leaves only the start,
+# where such a failure shows as a server that reports no number, and that start is tried again.
 startXvfb() {
-    local size=${1:-1280x800} reported n= i
+    local size=${1:-1280x800} reported n= i attempt
     reported=$(mktemp) || return 1
-    setsid ${XVFB_ENTRY:-} Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$reported" >/dev/null 2>&1 </dev/null &
-    XVFB_PID=$!
-    # The number arrives with its line end once the server accepts connections.
-    for i in $(seq 200); do
-        IFS= read -r n <"$reported" && [ -n "$n" ] && break
-        n=
-        kill -0 "$XVFB_PID" 2>/dev/null || break
-        sleep 0.05
+    for attempt in 1 2 3 4 5; do
+        : >"$reported"
+        setsid ${XVFB_ENTRY:-} Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset 3>"$reported" \
+            >/dev/null 2>&1 </dev/null &
+        XVFB_PID=$!
+        # The number arrives with its line end once the server accepts connections.
+        for i in $(seq 200); do
+            IFS= read -r n <"$reported" && [ -n "$n" ] && break
+            n=
+            kill -0 "$XVFB_PID" 2>/dev/null || break
+            sleep 0.05
+        done
+        [ -n "$n" ] && break
+        stopXvfb
+        sleep 0.$((RANDOM % 9 + 1)) # apart from the server it met
     done
     rm -f "$reported"
-    [ -n "$n" ] || { stopXvfb; say "Xvfb did not start"; return 1; }
+    [ -n "$n" ] || { say "Xvfb did not start"; return 1; }
     export DISPLAY=:$n
 }
 
