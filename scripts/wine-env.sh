@@ -37,23 +37,37 @@ buildAll() {
         cmake --build "$BUILD_DIR" -j "$(nproc)" ${ZEVIK_BUILD_TARGETS:+--target $ZEVIK_BUILD_TARGETS} >/dev/null
 }
 
-# Starts Xvfb of the given size (1280x800 unless told) on a display that the server picks itself and
-# reports (-displayfd), so that two scripts started at the same moment never take the same one; in a
-# session of its own so that Ctrl-C on the terminal does not end it under a running program; sets
-# DISPLAY and XVFB_PID. XVFB_ENTRY, when set, is the command that enters the network it runs in.
-# The server picks a number that is free in its own network only (its abstract socket), so servers in
-# different networks often share one, and they share the file that the keyboard map is compiled into
-# (server-N.xkm in /var/lib/xkb): a server that compiles its map while another of the same number
-# rewrites or removes that file fails to and ends. A server compiles it at its start and at every reset,
-# which comes whenever its last client leaves, as between two tests: -noreset leaves only the start,
-# where such a failure shows as a server that reports no number, and that start is tried again.
+# Starts Xvfb of the given size (1280x800 unless told) in a session of its own, so that Ctrl-C on the
+# terminal does not end it under a running program; sets DISPLAY and XVFB_PID. XVFB_ENTRY, when set, is
+# the command that enters the network it runs in.
+# In the machine's network the server picks a free number itself and reports it (-displayfd), so that two
+# scripts started at the same moment never take the same one. A server in a network of its own would pick
+# one that is free in that network only (its abstract socket): servers in different networks would then
+# share a number, and with it the file that the keyboard map is compiled into (server-N.xkm in
+# /var/lib/xkb), which each compiles at its start and at every reset, whenever its last client leaves, as
+# between two tests; one compiling while another rewrites the file fails and ends. So there the number is
+# chosen here, machine-wide: one held by a lock that the server itself keeps open (so it is free again
+# once the server ends, however it ends), or by another server's lock file or socket, is passed over.
+# Every server runs without resets (-noreset): a reset also refuses the clients that connect while it
+# lasts, about one in a hundred when programs come and go one after the other, as between two tests once
+# a prefix's last program has ended.
+DISPLAY_LOCKS=/tmp/.zevik-displays
 startXvfb() {
-    local size=${1:-1280x800} reported n= i attempt
+    local size=${1:-1280x800} reported n= i attempt number=
     reported=$(mktemp) || return 1
-    for attempt in 1 2 3 4 5; do
+    [ -n "${XVFB_ENTRY:-}" ] && { mkdir -p "$DISPLAY_LOCKS" && chmod 1777 "$DISPLAY_LOCKS" 2>/dev/null; number=$((RANDOM % 800 + 100)); }
+    for attempt in $(seq 40); do
         : >"$reported"
-        setsid ${XVFB_ENTRY:-} Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset 3>"$reported" \
-            >/dev/null 2>&1 </dev/null &
+        if [ -n "$number" ]; then
+            number=$(((number - 99) % 900 + 100))
+            [ -e "/tmp/.X$number-lock" ] || [ -e "/tmp/.X11-unix/X$number" ] && continue
+            (
+                exec 9>"$DISPLAY_LOCKS/$number" && flock -n 9 || exit 75
+                exec setsid $XVFB_ENTRY Xvfb ":$number" -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset
+            ) 3>"$reported" >/dev/null 2>&1 </dev/null &
+        else
+            setsid Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset 3>"$reported" >/dev/null 2>&1 </dev/null &
+        fi
         XVFB_PID=$!
         # The number arrives with its line end once the server accepts connections.
         for i in $(seq 200); do
@@ -64,7 +78,7 @@ startXvfb() {
         done
         [ -n "$n" ] && break
         stopXvfb
-        sleep 0.$((RANDOM % 9 + 1)) # apart from the server it met
+        [ -n "$number" ] || [ "$attempt" -lt 3 ] || break
     done
     rm -f "$reported"
     [ -n "$n" ] || { say "Xvfb did not start"; return 1; }

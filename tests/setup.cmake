@@ -92,10 +92,10 @@ if(TARGET ZEVIK AND TARGET realnode_install)
     set_tests_properties(SetupNetwork.ARunInANetworkOfItsOwnSeesNoneOfTheMachinesListeners
         PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
     add_dependencies(setup_trial_test engine_child)
-    # The prefixes' X servers in those networks share one display number and outlive their clients.
-    add_test(NAME SetupNetwork.XServersOfOneNumberInNetworksOfTheirOwnOutliveTheirClients
+    # The prefixes' X servers in those networks take display numbers of their own and outlive their clients.
+    add_test(NAME SetupNetwork.XServersInNetworksOfTheirOwnTakeNumbersOfTheirOwnAndOutliveTheirClients
         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/setup/display-check)
-    set_tests_properties(SetupNetwork.XServersOfOneNumberInNetworksOfTheirOwnOutliveTheirClients
+    set_tests_properties(SetupNetwork.XServersInNetworksOfTheirOwnTakeNumbersOfTheirOwnAndOutliveTheirClients
         PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 
     add_test(NAME SetupPackage.SignsWithAGivenCertificateAndRefusesVersionsTheHostWouldRefuse

@@ -580,6 +580,8 @@ bool postTray(HWND host, UINT mouseMessage) {
     return PostMessageW(host, WM_APP + 1, 1, mouseMessage) != 0;
 }
 
+static const DWORD MENU_SETTLE_MS = 400;
+
 bool chooseMenuItem(DWORD pid, int index, DWORD ms) {
     HWND menu = NULL;
     if (!waitUntil(
@@ -592,6 +594,9 @@ bool chooseMenuItem(DWORD pid, int index, DWORD ms) {
         printf("chooseMenuItem: no popup menu of process %lu within %lu ms\n", pid, ms);
         return false;
     }
+    // The menu appearing under the pointer brings its loop a motion, and under Wine a motion off the items
+    // clears the selection that the keys make: the keys wait until that motion has come and gone.
+    Sleep(MENU_SETTLE_MS);
     // The first press selects the first item; Escape dismisses the menu.
     for (int i = 0; i <= index; i++) PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
     PostMessageW(menu, WM_KEYDOWN, index < 0 ? VK_ESCAPE : VK_RETURN, 0);
