@@ -30,11 +30,21 @@ installPackages() {
         $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# Configures and builds the Windows executables into BUILD_DIR.
-buildAll() {
+# Configures BUILD_DIR for the Windows executables.
+configureBuild() {
     cmake -S "$ROOT" -B "$BUILD_DIR" -G "Unix Makefiles" \
-        -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-posix.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null &&
-        cmake --build "$BUILD_DIR" -j "$(nproc)" ${ZEVIK_BUILD_TARGETS:+--target $ZEVIK_BUILD_TARGETS} >/dev/null
+        -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-posix.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
+}
+
+# Builds the given targets into a configured BUILD_DIR, or every target when none is given.
+buildTargets() {
+    cmake --build "$BUILD_DIR" -j "$(nproc)" ${1:+--target "$@"} >/dev/null
+}
+
+# Configures and builds the Windows executables into BUILD_DIR: ZEVIK_BUILD_TARGETS, or every target.
+buildAll() {
+    # shellcheck disable=SC2086 # a list of target names
+    configureBuild && buildTargets ${ZEVIK_BUILD_TARGETS:-}
 }
 
 # Starts Xvfb of the given size (1280x800 unless told) in a session of its own, so that Ctrl-C on the

@@ -84,6 +84,7 @@ if(TARGET ZEVIK AND TARGET realnode_install)
             TEST_SUFFIX .Turkish
             PROPERTIES ENVIRONMENT ZEVIK_TEST_LIMIT=180 ENVIRONMENT_MODIFICATION ZEVIK_PREFIX_SET=set:tr
                 TIMEOUT 240 COST 180 RESOURCE_LOCK turkish-prefix)
+        zevik_index_program(${program} .Turkish)
     endwhile()
 
     # The network of its own that every setup test runs in hides the machine's listeners.
@@ -91,12 +92,14 @@ if(TARGET ZEVIK AND TARGET realnode_install)
         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/setup/own-network-check ${CMAKE_BINARY_DIR})
     set_tests_properties(SetupNetwork.ARunInANetworkOfItsOwnSeesNoneOfTheMachinesListeners
         PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+    zevik_test_needs(SetupNetwork.ARunInANetworkOfItsOwnSeesNoneOfTheMachinesListeners engine_child)
     add_dependencies(setup_trial_test engine_child)
     # The prefixes' X servers in those networks take display numbers of their own and outlive their clients.
     add_test(NAME SetupNetwork.XServersInNetworksOfTheirOwnTakeNumbersOfTheirOwnAndOutliveTheirClients
         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/setup/display-check)
     set_tests_properties(SetupNetwork.XServersInNetworksOfTheirOwnTakeNumbersOfTheirOwnAndOutliveTheirClients
         PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+    zevik_test_needs(SetupNetwork.XServersInNetworksOfTheirOwnTakeNumbersOfTheirOwnAndOutliveTheirClients)
 
     add_test(NAME SetupPackage.SignsWithAGivenCertificateAndRefusesVersionsTheHostWouldRefuse
         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/setup/package-check ${CMAKE_BINARY_DIR})
@@ -104,4 +107,6 @@ if(TARGET ZEVIK AND TARGET realnode_install)
     # (about a minute of compression each): started early.
     set_tests_properties(SetupPackage.SignsWithAGivenCertificateAndRefusesVersionsTheHostWouldRefuse
         PROPERTIES TIMEOUT 600 COST 240)
+    zevik_test_needs(SetupPackage.SignsWithAGivenCertificateAndRefusesVersionsTheHostWouldRefuse
+        ZEVIK setupengine setup_programs)
 endif()
