@@ -10,6 +10,7 @@
 // Prints "plain_ms N", "NAME_ms N" and "NAME_commit_ms N" lines, one per run, and "error ..." lines for
 // what failed.
 #include "harness.h"
+#include "../include/names.h"
 #include "../tests/remove_tree.h"
 
 #include <shlobj.h>
@@ -65,7 +66,7 @@ HANDLE installedHost() {
 // Closes the installed host as the setup program does and waits for its end; the moment of the end.
 ULONGLONG closeHost() {
     HANDLE host = installedHost();
-    HWND window = FindWindowW(L"ZEVIKDesktopHost", NULL);
+    HWND window = FindWindowW(L"" NAME_HOST_CLASS, NULL);
     if (!host || !window) return 0;
     PostMessageW(window, WM_CLOSE, 0, 0);
     bool ended = waitExit(host, 60000);

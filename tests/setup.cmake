@@ -29,7 +29,7 @@ if(TARGET ZEVIK AND TARGET realnode_install)
                 ${CMAKE_SOURCE_DIR}/scripts/package --prebuilt --version ${version} --out ${SETUP_DIR} ${extra}
             DEPENDS ZEVIK setupengine ${CMAKE_SOURCE_DIR}/setup/ZEVIK.nsi
                 ${ENGINE_SOURCES} ${CMAKE_SOURCE_DIR}/setup/fileops.cpp ${CMAKE_SOURCE_DIR}/setup/sysqueries.cpp
-                ${CMAKE_SOURCE_DIR}/setup/engine.h
+                ${CMAKE_SOURCE_DIR}/setup/engine.h ${CMAKE_SOURCE_DIR}/include/names.h
                 ${CMAKE_SOURCE_DIR}/service/host.mjs ${extraFiles}
                 ${CMAKE_SOURCE_DIR}/scripts/package ${CMAKE_SOURCE_DIR}/scripts/layout
             COMMENT "Building the setup program of version ${version}"
@@ -105,3 +105,7 @@ if(TARGET ZEVIK AND TARGET realnode_install)
     set_tests_properties(SetupPackage.SignsWithAGivenCertificateAndRefusesVersionsTheHostWouldRefuse
         PROPERTIES TIMEOUT 600 COST 240)
 endif()
+
+# The names that the host, the engine and the setup program share come from one header.
+add_test(NAME SetupPackage.SharedNamesComeFromOneHeaderAlone COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/setup/names-check)
+set_tests_properties(SetupPackage.SharedNamesComeFromOneHeaderAlone PROPERTIES TIMEOUT 60)
