@@ -28,9 +28,9 @@ if(TARGET ZEVIK AND TARGET realnode_install)
             COMMAND ${CMAKE_COMMAND} -E env BUILD_DIR=${CMAKE_BINARY_DIR}
                 ${CMAKE_SOURCE_DIR}/scripts/package --prebuilt --version ${version} --out ${SETUP_DIR} ${extra}
             DEPENDS ZEVIK setupengine ${CMAKE_SOURCE_DIR}/setup/ZEVIK.nsi
-                ${ENGINE_SOURCES} ${CMAKE_SOURCE_DIR}/setup/fileops.cpp ${CMAKE_SOURCE_DIR}/setup/sysqueries.cpp
-                ${CMAKE_SOURCE_DIR}/setup/engine.h ${CMAKE_SOURCE_DIR}/include/names.h
-                ${CMAKE_SOURCE_DIR}/service/host.mjs ${extraFiles}
+                ${ENGINE_SOURCES} ${CMAKE_SOURCE_DIR}/setup/engine/fileops.cpp ${CMAKE_SOURCE_DIR}/setup/engine/sysqueries.cpp
+                ${CMAKE_SOURCE_DIR}/setup/engine/engine.h ${CMAKE_SOURCE_DIR}/include/names.h
+                ${CMAKE_SOURCE_DIR}/service/standin.mjs ${extraFiles}
                 ${CMAKE_SOURCE_DIR}/scripts/package ${CMAKE_SOURCE_DIR}/scripts/layout
             COMMENT "Building the setup program of version ${version}"
             VERBATIM)

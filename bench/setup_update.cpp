@@ -5,7 +5,7 @@
 // from its host's end to the previous version's panel, which the rollback opens. The real setup
 // programs, the real Node.js and the stand-in service; the panel's opening is the recording browser's.
 //
-//     bench_update RUNS BASE_SETUP NAME=UPDATE_SETUP...
+//     bench_setup_update RUNS BASE_SETUP NAME=UPDATE_SETUP...
 //
 // Prints "plain_ms N", "NAME_ms N" and "NAME_commit_ms N" lines, one per run, and "error ..." lines for
 // what failed.
@@ -111,7 +111,7 @@ int journalCount(const std::wstring &journal, const std::string &event) {
 
 int wmain(int argc, wchar_t **argv) {
     if (argc < 4) {
-        printf("usage: bench_update RUNS BASE_SETUP NAME=UPDATE_SETUP...\n");
+        printf("usage: bench_setup_update RUNS BASE_SETUP NAME=UPDATE_SETUP...\n");
         return 2;
     }
     int runs = _wtoi(argv[1]);

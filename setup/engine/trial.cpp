@@ -9,7 +9,7 @@
 // or Windows asks for meanwhile decides nothing against the new version, and neither does a service that
 // hands over to a newer version's setup program, as it may.
 #include "engine.h"
-#include "../include/names.h"
+#include "../../include/names.h"
 
 #include <stdio.h>
 #include <string.h>
