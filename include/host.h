@@ -4,6 +4,7 @@
 
 #include <windows.h>
 #include <shellapi.h>
+#include "names.h"
 
 // Application messages, all posted to the host window.
 const UINT MSG_TRAY = WM_APP + 1;    // notification area: wParam icon id, lParam the mouse message
@@ -28,8 +29,8 @@ const unsigned LINE_MAX = 32767;
 // The contract with the child and with a second start.
 const char SHUTDOWN_COMMAND[] = "shutdown\n"; // written once, without the terminator
 const DWORD SHUTDOWN_COMMAND_BYTES = sizeof SHUTDOWN_COMMAND - 1;
-const wchar_t MUTEX_NAME[] = L"Local\\ZEVIK.Desktop";
-const wchar_t WINDOW_CLASS[] = L"ZEVIKDesktopHost";
+const wchar_t MUTEX_NAME[] = L"" NAME_HOST_LOCK;
+const wchar_t WINDOW_CLASS[] = L"" NAME_HOST_CLASS;
 const wchar_t WINDOW_TITLE[] = L"ZEVIK";
 const wchar_t CAPTION[] = L"ZEVIK";
 const wchar_t RUNTIME_FORMAT[] = L"%ls\\runtime\\node.exe";

@@ -49,9 +49,11 @@ ShowUninstDetails nevershow
 !define PRODUCT "ZEVIK"
 !define PUBLISHER "ZEVIK"
 !define HOST_EXE "ZEVIK.exe"
-!define HOST_CLASS "ZEVIKDesktopHost"      ; the host's hidden window, which takes WM_CLOSE
-!define HOST_LOCK "Local\ZEVIK.Desktop"    ; while it exists, a start of ZEVIK.exe runs nothing
-!define SETUP_LOCK "Local\ZEVIK.Setup"     ; one setup program at a time
+; HOST_CLASS, HOST_LOCK, SETUP_LOCK and TRIAL_MARK, the names this program shares with the host and the
+; engine, come from include/names.h through scripts/package.
+!ifndef HOST_CLASS | HOST_LOCK | SETUP_LOCK | TRIAL_MARK
+  !error "The shared names are handed over by scripts/package (read from include/names.h)"
+!endif
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\ZEVIK"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define APPROVED_KEY "Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
@@ -472,7 +474,6 @@ FunctionEnd
 ; ended and started this update, since its service hands over to a newer version, and the trial then
 ; puts the last version that has run here back and lets go of the lock. The update waits for it, up to
 ; 90 s, outside the install folder (its working folder so far), and then updates that version.
-!define TRIAL_MARK "Local\ZEVIK.Trial"
 !define SETUP_LOCK_TRIES 360 ; a quarter of a second apart
 Function holdSetupLock
   StrCpy $2 0

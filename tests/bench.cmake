@@ -15,5 +15,5 @@ target_link_libraries(bench_probe PRIVATE hostcore psapi ntdll)
 
 # The update benchmark (scripts/bench-update): real setup programs, the real Node.js and the recording
 # browser, timed from the old host's exit to the new panel.
-zevik_helper(bench_update ${PROJECT_SOURCE_DIR}/bench/update.cpp)
-target_link_libraries(bench_update PRIVATE e2e_harness)
+zevik_helper(bench_setup_update ${PROJECT_SOURCE_DIR}/bench/setup_update.cpp)
+target_link_libraries(bench_setup_update PRIVATE e2e_harness)

@@ -1,13 +1,13 @@
 # The setup engine: the real setupengine.exe, and the same engine with counted file operations that can
 # fail or end the process at any one of them (engine_faulty.exe), over small install folders under Wine.
 add_executable(engine_faulty WIN32 ${ENGINE_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/engine/faulty_fileops.cpp
-    ${CMAKE_SOURCE_DIR}/setup/sysqueries.cpp)
+    ${CMAKE_SOURCE_DIR}/setup/engine/sysqueries.cpp)
 target_compile_options(engine_faulty PRIVATE ${COMMON_FLAGS} -fno-exceptions -fno-rtti)
 target_link_options(engine_faulty PRIVATE -municode -mwindows -static -static-libgcc -static-libstdc++)
 target_link_libraries(engine_faulty PRIVATE shell32 user32 advapi32 iphlpapi kernel32 bcrypt)
 # The same engine asking a scenario instead of the system where Wine answers otherwise than Windows:
 # listeners with their owners, images reported with the links in their path resolved, a faster clock.
-add_executable(engine_scripted WIN32 ${ENGINE_SOURCES} ${CMAKE_SOURCE_DIR}/setup/fileops.cpp
+add_executable(engine_scripted WIN32 ${ENGINE_SOURCES} ${CMAKE_SOURCE_DIR}/setup/engine/fileops.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/engine/scripted_sysqueries.cpp)
 target_compile_options(engine_scripted PRIVATE ${COMMON_FLAGS} -fno-exceptions -fno-rtti)
 target_link_options(engine_scripted PRIVATE -municode -mwindows -static -static-libgcc -static-libstdc++)

@@ -10,7 +10,7 @@ if(TARGET ZEVIK)
         COMMAND ${CMAKE_COMMAND} -E env BUILD_DIR=${CMAKE_BINARY_DIR}
             ${CMAKE_SOURCE_DIR}/scripts/layout ${REALNODE_INSTALL}
         COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/realnode/layout.stamp
-        DEPENDS ZEVIK ${CMAKE_SOURCE_DIR}/service/host.mjs ${CMAKE_SOURCE_DIR}/runtime/package-lock.json
+        DEPENDS ZEVIK ${CMAKE_SOURCE_DIR}/service/standin.mjs ${CMAKE_SOURCE_DIR}/runtime/package-lock.json
             ${CMAKE_SOURCE_DIR}/scripts/layout ${CMAKE_SOURCE_DIR}/scripts/fetch-node
         COMMENT "Laying out the install folder with the real Node.js runtime"
         VERBATIM)

@@ -28,9 +28,9 @@ if(TARGET ZEVIK AND TARGET realnode_install)
             COMMAND ${CMAKE_COMMAND} -E env BUILD_DIR=${CMAKE_BINARY_DIR}
                 ${CMAKE_SOURCE_DIR}/scripts/package --prebuilt --version ${version} --out ${SETUP_DIR} ${extra}
             DEPENDS ZEVIK setupengine ${CMAKE_SOURCE_DIR}/setup/ZEVIK.nsi
-                ${ENGINE_SOURCES} ${CMAKE_SOURCE_DIR}/setup/fileops.cpp ${CMAKE_SOURCE_DIR}/setup/sysqueries.cpp
-                ${CMAKE_SOURCE_DIR}/setup/engine.h
-                ${CMAKE_SOURCE_DIR}/service/host.mjs ${extraFiles}
+                ${ENGINE_SOURCES} ${CMAKE_SOURCE_DIR}/setup/engine/fileops.cpp ${CMAKE_SOURCE_DIR}/setup/engine/sysqueries.cpp
+                ${CMAKE_SOURCE_DIR}/setup/engine/engine.h ${CMAKE_SOURCE_DIR}/include/names.h
+                ${CMAKE_SOURCE_DIR}/service/standin.mjs ${extraFiles}
                 ${CMAKE_SOURCE_DIR}/scripts/package ${CMAKE_SOURCE_DIR}/scripts/layout
             COMMENT "Building the setup program of version ${version}"
             VERBATIM)
@@ -110,3 +110,8 @@ if(TARGET ZEVIK AND TARGET realnode_install)
     zevik_test_needs(SetupPackage.SignsWithAGivenCertificateAndRefusesVersionsTheHostWouldRefuse
         ZEVIK setupengine setup_programs)
 endif()
+
+# The names that the host, the engine and the setup program share come from one header.
+add_test(NAME SetupPackage.SharedNamesComeFromOneHeaderAlone COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/setup/names-check)
+set_tests_properties(SetupPackage.SharedNamesComeFromOneHeaderAlone PROPERTIES TIMEOUT 60)
+zevik_test_needs(SetupPackage.SharedNamesComeFromOneHeaderAlone)

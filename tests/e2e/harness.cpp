@@ -262,8 +262,14 @@ HANDLE startHost(const Layout *layout, DWORD *pid) {
     // collects.
     std::wstring environment = environmentWith(L"WINEDEBUG", HOST_WINEDEBUG);
     PROCESS_INFORMATION process = {};
-    BOOL started = CreateProcessW(layout->exe, &commandLine[0], NULL, NULL, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                                  &environment[0], layout->root, &startup, &process);
+    // On a heavily loaded machine Wine now and then loses a new process before its first instruction and
+    // reports ERROR_INTERNAL_ERROR; nothing of the host has run then, so starting it again tests the same.
+    BOOL started = FALSE;
+    for (int tries = 0; !started && tries < 3; tries++) {
+        started = CreateProcessW(layout->exe, &commandLine[0], NULL, NULL, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                                 &environment[0], layout->root, &startup, &process);
+        if (!started && GetLastError() != ERROR_INTERNAL_ERROR) break;
+    }
     if (!started) {
         printf("cannot start %ls (error %lu)\n", layout->exe, GetLastError());
         return NULL;

@@ -7,6 +7,7 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <iphlpapi.h>
+#include "../../include/names.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -52,7 +53,7 @@ static int standInForHost() {
     WNDCLASSW windowClass = {};
     windowClass.lpfnWndProc = hostProc;
     windowClass.hInstance = GetModuleHandleW(NULL);
-    windowClass.lpszClassName = L"ZEVIKDesktopHost";
+    windowClass.lpszClassName = L"" NAME_HOST_CLASS;
     RegisterClassW(&windowClass);
     if (!CreateWindowExW(0, windowClass.lpszClassName, L"", WS_POPUP, 0, 0, 0, 0, NULL, NULL, windowClass.hInstance, NULL))
         return 124;

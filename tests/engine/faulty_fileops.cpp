@@ -20,7 +20,7 @@
 //
 // The engine's pauses cost no time here; the clock that its retries and the holds count moves on by
 // each pause instead, so a test sees the engine's schedule of tries without waiting for it.
-#include "../../setup/engine.h"
+#include "../../setup/engine/engine.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -166,7 +166,7 @@ bool refusedAsWindows(const wchar_t *path, size_t limit = MAX_PATH) {
 
 } // namespace
 
-// From here on the same operations as setup/fileops.cpp, behind the gate.
+// From here on the same operations as setup/engine/fileops.cpp, behind the gate.
 
 int opMove(const wchar_t *from, const wchar_t *to) {
     if (!admit(L"move", from, to) || refusedAsWindows(from) || refusedAsWindows(to)) return 0;

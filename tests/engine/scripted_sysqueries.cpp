@@ -11,7 +11,7 @@
 //   ZEVIK_SYS_CLOCK      how many times faster than the real clock the engine's clock runs (default 1)
 //
 // Without ZEVIK_SYS_LISTENERS the real tables are read. Processes and windows are the real ones.
-#include "../../setup/engine.h"
+#include "../../setup/engine/engine.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>

@@ -5,11 +5,12 @@
 // from its host's end to the previous version's panel, which the rollback opens. The real setup
 // programs, the real Node.js and the stand-in service; the panel's opening is the recording browser's.
 //
-//     bench_update RUNS BASE_SETUP NAME=UPDATE_SETUP...
+//     bench_setup_update RUNS BASE_SETUP NAME=UPDATE_SETUP...
 //
 // Prints "plain_ms N", "NAME_ms N" and "NAME_commit_ms N" lines, one per run, and "error ..." lines for
 // what failed.
 #include "harness.h"
+#include "../include/names.h"
 #include "../tests/remove_tree.h"
 
 #include <shlobj.h>
@@ -65,7 +66,7 @@ HANDLE installedHost() {
 // Closes the installed host as the setup program does and waits for its end; the moment of the end.
 ULONGLONG closeHost() {
     HANDLE host = installedHost();
-    HWND window = FindWindowW(L"ZEVIKDesktopHost", NULL);
+    HWND window = FindWindowW(L"" NAME_HOST_CLASS, NULL);
     if (!host || !window) return 0;
     PostMessageW(window, WM_CLOSE, 0, 0);
     bool ended = waitExit(host, 60000);
@@ -110,7 +111,7 @@ int journalCount(const std::wstring &journal, const std::string &event) {
 
 int wmain(int argc, wchar_t **argv) {
     if (argc < 4) {
-        printf("usage: bench_update RUNS BASE_SETUP NAME=UPDATE_SETUP...\n");
+        printf("usage: bench_setup_update RUNS BASE_SETUP NAME=UPDATE_SETUP...\n");
         return 2;
     }
     int runs = _wtoi(argv[1]);

@@ -9,6 +9,7 @@
 // or Windows asks for meanwhile decides nothing against the new version, and neither does a service that
 // hands over to a newer version's setup program, as it may.
 #include "engine.h"
+#include "../../include/names.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -24,12 +25,12 @@ static const ULONGLONG LOCK_MS = 60000;
 // through the hand-over of a second start, the session's end asked of this process too, or the setup
 // program that the host starts as it ends).
 static const ULONGLONG AFTER_EXIT_MS = 15000;
-static const wchar_t HOST_CLASS[] = L"ZEVIKDesktopHost";
-static const wchar_t HOST_LOCK[] = L"Local\\ZEVIK.Desktop";
-static const wchar_t SETUP_LOCK[] = L"Local\\ZEVIK.Setup";
+static const wchar_t HOST_CLASS[] = L"" NAME_HOST_CLASS;
+static const wchar_t HOST_LOCK[] = L"" NAME_HOST_LOCK;
+static const wchar_t SETUP_LOCK[] = L"" NAME_SETUP_LOCK;
 // Exists while a trial watches its host: an update that a host starts as it ends meets the setup lock
 // then, and waits for it rather than ending (a service may hand over to a newer version).
-static const wchar_t WATCHING[] = L"Local\\ZEVIK.Trial";
+static const wchar_t WATCHING[] = L"" NAME_TRIAL_MARK;
 static const wchar_t OPEN_BY_HAND[] = L" ZEVIK'i Başlat menüsünden açın.";
 static const int MAX_PORTS = 4096;
 // The host's own error boxes: ownerless, its caption, one button (OK) and one of these texts
