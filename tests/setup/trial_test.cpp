@@ -325,6 +325,64 @@ TEST_F(SetupTrial, UserClosingZevikDuringTheTrialPostponesTheUpdate) {
     EXPECT_EQ(readText(localFile(L"held-versions.txt")).find("2.0.0"), std::string::npos) << "a good release was held";
 }
 
+// The same close during the trial of a setup program run by hand: the run waits for the trial to its
+// end, whatever it takes, and its exit code says that the new version was not installed.
+TEST_F(SetupTrial, UserClosingZevikDuringTheTrialOfAHandRunEndsTheRunWithTwo) {
+    ASSERT_NO_FATAL_FAILURE(installSilently(L"1.0.0"));
+    HANDLE setup = start(setupProgram(L"2.0.0"), L"/S");
+    ASSERT_TRUE(setup != NULL);
+    DWORD host = 0;
+    bool up = waitUntil([&] { return installedVersion(folder) == "2.0.0" && (host = onlyProcess(folder, L"ZEVIK.exe")) != 0 &&
+                                     hostWindow(host) != NULL; },
+                        TRIAL_WAIT);
+    if (up) {
+        EXPECT_NO_FATAL_FAILURE(closeThroughMenu(host, 300));
+    }
+    DWORD code = ~0u;
+    bool ended = waitExit(setup, TRIAL_WAIT, &code);
+    std::string decided = outcome();
+    if (!ended) TerminateProcess(setup, 99);
+    CloseHandle(setup);
+    ASSERT_TRUE(up) << "2.0.0's host did not come up";
+    ASSERT_TRUE(ended) << "the setup program did not end";
+    EXPECT_EQ(code, 2u);
+    EXPECT_EQ(decided, "2.0.0 postponed stopped") << "the run ended before its trial";
+    ASSERT_TRUE(setupEnded());
+    expectWhole(folder, "1.0.0");
+    EXPECT_EQ(regString(UNINSTALL_KEY, L"DisplayVersion"), L"1.0.0");
+}
+
+// An installation made before installations kept a manifest (its Apps & features entry gives the
+// version): updated by a silent run and by the run that its host starts, each through its trial.
+TEST_F(SetupTrial, InstallationMadeBeforeManifestsIsUpdatedSilentlyAndThroughTheHost) {
+    for (bool throughTheHost : {false, true}) {
+        SCOPED_TRACE(throughTheHost ? "through the host" : "silently");
+        stopEverythingIn(folder);
+        clearInstallation();
+        clearUpdates();
+        size_t openings = browserUrls(&layout).size();
+        if (throughTheHost) {
+            ASSERT_FALSE(announce(L"2.0.0").empty());
+        }
+        ASSERT_NO_FATAL_FAILURE(installSilently(L"1.0.0", openings + 1));
+        ASSERT_TRUE(DeleteFileW((folder + L"\\ZEVIK.manifest").c_str()));
+        if (throughTheHost) {
+            ASSERT_TRUE(waitUntil([&] { return journalCount("announced installer") >= 1; }));
+            SetEnvironmentVariableW(L"ZEVIK_UPDATE_INSTALLER", NULL);
+            PostMessageW(hostWindow(onlyProcess(folder, L"ZEVIK.exe")), WM_CLOSE, 0, 0);
+            EXPECT_EQ(waitOutcome("2.0.0 installed -"), "2.0.0 installed -");
+        } else {
+            EXPECT_EQ(run(setupProgram(L"2.0.0"), L"/S"), 0u);
+            EXPECT_EQ(outcome(), "2.0.0 installed -");
+        }
+        ASSERT_TRUE(setupEnded());
+        // 1.0.0's file outside the items such an installation had is not known to be ZEVIK's.
+        expectWhole(folder, "2.0.0", {L"docs\\eski.txt"});
+        EXPECT_EQ(regString(UNINSTALL_KEY, L"DisplayVersion"), L"2.0.0");
+        EXPECT_NE(onlyProcess(folder, L"ZEVIK.exe"), 0u) << "not exactly one host runs";
+    }
+}
+
 // A folder as long as the setup program accepts, with 2.0.0's deepest file as deep as a release may carry
 // it: the installation, an update with its trial, the rollback of a broken release (that file set aside
 // and put back) and the removal all work there, and the registry names the folder as it was given.
