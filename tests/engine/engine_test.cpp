@@ -1117,7 +1117,9 @@ TEST_F(Engine, EveryStagedFileIsFlushedBeforeTheJournalAndTheNewHostMovesInLastB
         EXPECT_GE(flushed, 0) << "never flushed: " << utf8(file.first);
         EXPECT_LT(flushed, journal) << "flushed after the journal: " << utf8(file.first);
     }
-    ASSERT_EQ(B.files.size() + 1, movedIn.size());
+    std::string order;
+    for (const auto &file : movedIn) order += " " + utf8(file);
+    ASSERT_EQ(B.files.size() + 1, movedIn.size()) << "moved in:" << order;
     EXPECT_EQ(L"ZEVIK.exe", movedIn[movedIn.size() - 2]);
     EXPECT_EQ(MANIFEST, movedIn.back());
 }
