@@ -35,6 +35,24 @@ protected:
 
     std::string heldList() { return readText(localFile(L"held-versions.txt")); }
 
+    // When the engine wrote the outcome, in seconds, by the record's own time; -1 when it has none.
+    long long outcomeTime() {
+        std::smatch at;
+        std::string text = readText(localFile(L"update-outcome.txt"));
+        if (!std::regex_search(text, at, std::regex("\ntime ([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})Z\n")))
+            return -1;
+        SYSTEMTIME time = {};
+        time.wYear = (WORD)atoi(at[1].str().c_str());
+        time.wMonth = (WORD)atoi(at[2].str().c_str());
+        time.wDay = (WORD)atoi(at[3].str().c_str());
+        time.wHour = (WORD)atoi(at[4].str().c_str());
+        time.wMinute = (WORD)atoi(at[5].str().c_str());
+        time.wSecond = (WORD)atoi(at[6].str().c_str());
+        FILETIME file;
+        if (!SystemTimeToFileTime(&time, &file)) return -1;
+        return (long long)((((ULONGLONG)file.dwHighDateTime << 32) | file.dwLowDateTime) / 10000000ULL);
+    }
+
     // The outcome once it is WANTED, or the last one after MS, with what ran then to say why.
     std::string waitOutcome(const std::string &wanted, DWORD ms = TRIAL_WAIT) {
         if (waitUntil([&] { return outcome() == wanted; }, ms)) return wanted;
@@ -243,12 +261,20 @@ TEST_F(SetupTrial, GoodReleaseCommitsAfterItsPanelIsUp) {
     ASSERT_NO_FATAL_FAILURE(updateThroughTheHost(L"2.0.0"));
     std::string url = waitPanel(2);
     ASSERT_FALSE(url.empty()) << "2.0.0 opened no panel";
+    long long tryingAt = outcomeTime();
+    EXPECT_EQ(outcome(), "2.0.0 trying -");
     EXPECT_EQ(journalCount("outcome trying 2.0.0 -"), 1);
     EXPECT_NE(httpGet(parsePanel(url).port, "/").find("Son güncelleme: ZEVIK 2.0.0 bu bilgisayarda deneniyor."),
               std::string::npos);
     EXPECT_TRUE(exists(folder + L"\\.setup\\journal")) << "committed before the new version had run";
     EXPECT_NE(regString(RUN_KEY, L"ZEVIK-update"), L"") << "no start-up step decides a trial cut short";
     EXPECT_EQ(waitOutcome("2.0.0 installed -"), "2.0.0 installed -");
+    // By the engine's own clock: a release that runs has shown it 32 s after its host's start, and one
+    // that has not by 60 s has failed; however loaded the machine, the commit follows within that.
+    long long took = outcomeTime() - tryingAt;
+    printf("the trial of a good release took %lld s by its records\n", took);
+    EXPECT_GE(took, 30);
+    EXPECT_LE(took, 63) << "the trial decided later than its own bound";
     ASSERT_TRUE(setupEnded());
     expectWhole(folder, "2.0.0", {});
     EXPECT_EQ(regString(UNINSTALL_KEY, L"DisplayVersion"), L"2.0.0");
