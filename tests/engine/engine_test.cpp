@@ -1805,4 +1805,25 @@ TEST_F(FailedTrial, ASwapCutShortBeforeItsMarkIsPutBackAtTheNextLogOnAndZevikSta
     }
 }
 
+// A broken release whose service takes seconds to stop after its host has gone: the rollback waits for
+// it before it puts anything back, so that no file of the installation is moved under a running program.
+TEST_F(FailedTrial, RollbackWaitsForAServiceThatOutlivesItsHost) {
+    std::string child = readBytes(besideMe(L"engine_child.exe"));
+    failing.files[L"ZEVIK.exe"] = child;
+    failing.files[L"runtime\\node.exe"] = child;
+    ASSERT_TRUE(onTrial());
+    SetEnvironmentVariableW(L"ZEVIK_CHILD_BOX", L"10|ZEVIK|ZEVIK beklenmedik şekilde kapandı. Yeniden açın; sorun sürerse teknik destek isteyin.");
+    SetEnvironmentVariableW(L"ZEVIK_CHILD_NODE_MS", L"15000");
+    DWORD code = product({L"trial", root});
+    std::vector<DWORD> left = processesFrom(root + L"\\");
+    SetEnvironmentVariableW(L"ZEVIK_CHILD_BOX", NULL);
+    SetEnvironmentVariableW(L"ZEVIK_CHILD_NODE_MS", NULL);
+    endProcesses(left);
+    EXPECT_EQ(1u, code);
+    EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the broken release ran on after its rollback";
+    EXPECT_EQ("rolled-back host-box no", outcome());
+    EXPECT_EQ("", treeDiff(whole(A, USER), readTree(root)));
+    EXPECT_NE(answerNotice(CHILD_WAIT_MS).find(L"geri alındı"), std::wstring::npos);
+}
+
 } // namespace
