@@ -299,6 +299,10 @@ const OutcomeCase OUTCOME_CASES[] = {
     {"UnknownResult",
      "ZEVIK update outcome 1\nversion 2.1.0\nresult exploded\nreason -\ntime 2026-12-19T04:06:39Z\n",
      nullptr, nullptr, nullptr, nullptr, nullptr},
+    // A word that every object of the service's language answers to: still not a result it knows.
+    {"ResultConstructor",
+     "ZEVIK update outcome 1\nversion 2.1.0\nresult constructor\nreason -\ntime 2026-12-19T04:06:39Z\n",
+     nullptr, nullptr, nullptr, nullptr, nullptr},
     {"HtmlInVersion",
      "ZEVIK update outcome 1\nversion 2.1.0<script>alert(1)</script>\nresult installed\nreason -\n"
      "time 2026-12-19T04:06:39Z\n",

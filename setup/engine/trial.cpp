@@ -471,11 +471,18 @@ static int rollBack(const wchar_t *reason) {
 }
 
 // A swap cut short (a power cut, a kill) before its trial began: put back, and ZEVIK started again.
+// The version that was coming is named by the staged manifest until the swap moves it, last of all
+// files, into the folder: from then on the installed one is the new version's, with the previous one's
+// set aside (a removal cut short sets one aside too, but leaves none in the folder).
 static int putBackCutShort() {
     static Manifest staged;
-    static wchar_t stagedManifest[PATH_UNITS];
+    static wchar_t stagedManifest[PATH_UNITS], installedManifest[PATH_UNITS], asideManifest[PATH_UNITS];
     int known = joinPath(stagedManifest, folderOpened, L".setup\\new\\ZEVIK.manifest") &&
                 pathExists(stagedManifest) && readManifest(stagedManifest, &staged);
+    if (!known)
+        known = joinPath(asideManifest, folderOpened, L".setup\\aside\\ZEVIK.manifest") && pathExists(asideManifest) &&
+                joinPath(installedManifest, folderOpened, MANIFEST_NAME) && pathExists(installedManifest) &&
+                readManifest(installedManifest, &staged);
     if (!endHost() || !waitFree(folderPath, (DWORD)CLOSE_MS)) return EXIT_MIXED;
     int result = recoverInstallation(folderPath);
     if (result == EXIT_MIXED) return result;

@@ -2,8 +2,10 @@
 // alive that long; "run PROGRAM ARGS..." runs a command line and exits with its exit code. Started
 // without arguments (as a trial starts the host) it stands in for the host: a window of the host's
 // class that closes on WM_CLOSE, runtime\node.exe beside it started, and, when ZEVIK_CHILD_BOX is
-// "FLAGS|CAPTION|TEXT", a message box of its process shown. "listeners" listens on 127.0.0.1 itself,
-// then prints "own PORT" and a line "port PORT" for each IPv4 listener of the system's table.
+// "FLAGS|CAPTION|TEXT", a message box of its process shown; when ZEVIK_CHILD_NODE_MS gives milliseconds,
+// the runtime lives that long and outlives the host, as a service that takes its time to stop.
+// "listeners" listens on 127.0.0.1 itself, then prints "own PORT" and a line "port PORT" for each IPv4
+// listener of the system's table.
 #include <winsock2.h>
 #include <windows.h>
 #include <iphlpapi.h>
@@ -15,10 +17,11 @@
 
 static HANDLE node;
 static wchar_t box[1024];
+static int nodeLingers; // the runtime is left to end by itself
 
 static LRESULT CALLBACK hostProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_CLOSE) {
-        if (node) TerminateProcess(node, 0);
+        if (node && !nodeLingers) TerminateProcess(node, 0);
         DestroyWindow(window);
         return 0;
     }
@@ -42,7 +45,11 @@ static int standInForHost() {
     wchar_t *slash = wcsrchr(program, L'\\');
     if (units == 0 || units >= MAX_PATH || !slash) return 123;
     lstrcpyW(slash + 1, L"runtime\\node.exe");
-    wsprintfW(line, L"\"%s\" sleep 600000", program);
+    wchar_t nodeMs[16] = L"600000";
+    DWORD msUnits = GetEnvironmentVariableW(L"ZEVIK_CHILD_NODE_MS", nodeMs, 16);
+    nodeLingers = msUnits > 0 && msUnits < 16;
+    if (!nodeLingers) lstrcpyW(nodeMs, L"600000");
+    wsprintfW(line, L"\"%s\" sleep %s", program, nodeMs);
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
@@ -65,7 +72,7 @@ static int standInForHost() {
     MSG msg;
     while (GetMessageW(&msg, NULL, 0, 0) > 0) DispatchMessageW(&msg);
     if (node) {
-        TerminateProcess(node, 0);
+        if (!nodeLingers) TerminateProcess(node, 0);
         CloseHandle(node);
     }
     return 0;

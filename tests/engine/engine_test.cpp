@@ -384,8 +384,12 @@ protected:
             WaitForSingleObject(child, CHILD_WAIT_MS);
             CloseHandle(child);
         }
-        if (!HasFailure()) removeTree(base);
-        else printf("kept %s to look at\n", utf8(base).c_str());
+        // A failed test says what its folder held, and leaves nothing in the prefix either way.
+        if (HasFailure()) {
+            printf("%s held:\n", utf8(base).c_str());
+            for (const auto &item : readTree(base)) printf("  %s\n", utf8(item.first).c_str());
+        }
+        removeTree(base);
     }
 
     std::wstring logFile() const { return base + L"\\ops.log"; }
@@ -1076,6 +1080,50 @@ TEST_F(Engine, ReuseStagesOnlyTheInstalledFilesWhoseContentTheNewVersionListsAnd
     }
 }
 
+// ---- the order of a swap --------------------------------------------------------------------------------
+
+// Where the op of KIND whose first path is PATH stands in a log of several runs; -1 when it is not there.
+int lineOf(const std::vector<std::string> &log, const std::string &kind, const std::wstring &path) {
+    std::string wanted = " " + kind + " " + utf8(L"\\\\?\\" + path);
+    for (size_t i = 0; i < log.size(); i++) {
+        std::string op = opOf(log[i]);
+        if (op.compare(0, wanted.size(), wanted) == 0 && (op.size() == wanted.size() || op[wanted.size()] == ' '))
+            return (int)i;
+    }
+    return -1;
+}
+
+// Seal and swap as a setup program runs them: every staged file is on the disk before the journal that
+// makes the swap one, and the new version's host and manifest move in only once all the rest has.
+TEST_F(Engine, EveryStagedFileIsFlushedBeforeTheJournalAndTheNewHostMovesInLastButTheManifest) {
+    install(A, USER, &B);
+    DeleteFileW(logFile().c_str());
+    ASSERT_EQ(0u, faulty({L"seal", root}, L"", logFile()));
+    ASSERT_EQ(0u, faulty({L"swap", root}, L"", logFile()));
+    ASSERT_EQ("", treeDiff(whole(B, USER), readTree(root)));
+    std::vector<std::string> log = readLines(logFile());
+    int journal = lineOf(log, "move", root + L"\\.setup\\journal.new");
+    ASSERT_GE(journal, 0) << "no journal was put in place";
+    std::vector<std::wstring> movedIn; // the staged files in the order they took their places
+    for (size_t i = journal + 1; i < log.size(); i++) {
+        std::string from = utf8(L"\\\\?\\" + root + L"\\.setup\\new\\");
+        std::string op = opOf(log[i]);
+        if (op.compare(0, 6 + from.size(), " move " + from) != 0) continue;
+        std::string rest = op.substr(6 + from.size());
+        movedIn.push_back(std::wstring(rest.begin(), rest.begin() + rest.find(' ')));
+    }
+    for (const auto &file : B.files) {
+        int flushed = lineOf(log, "flush", root + L"\\.setup\\new\\" + file.first);
+        EXPECT_GE(flushed, 0) << "never flushed: " << utf8(file.first);
+        EXPECT_LT(flushed, journal) << "flushed after the journal: " << utf8(file.first);
+    }
+    std::string order;
+    for (const auto &file : movedIn) order += " " + utf8(file);
+    ASSERT_EQ(B.files.size() + 1, movedIn.size()) << "moved in:" << order;
+    EXPECT_EQ(L"ZEVIK.exe", movedIn[movedIn.size() - 2]);
+    EXPECT_EQ(MANIFEST, movedIn.back());
+}
+
 // ---- a swap on trial -------------------------------------------------------------------------------
 
 const wchar_t UNINSTALL_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\ZEVIK";
@@ -1142,6 +1190,11 @@ TEST_F(Engine, TrialItsCommitAndItsPutBackEndedAtEveryOpLeaveAWholeVersionWithIt
         for (long n = 1; n <= ops; n++) {
             ASSERT_TRUE(prepare(phase.tried));
             ASSERT_EQ(KILLED, faulty({phase.command, root}, L"kill " + std::to_wstring(n))) << "op " << n;
+            // Whatever cuts the run short, the step that finishes it at the next log-on stands as long as a
+            // journal does.
+            if (GetFileAttributesW((root + L"\\.setup\\journal").c_str()) != INVALID_FILE_ATTRIBUTES) {
+                EXPECT_NE(L"-", regText(RUN_KEY, L"ZEVIK-update")) << "a journal without the start-up step, op " << n;
+            }
             ASSERT_EQ(0u, product({L"recover", root})) << "recover after op " << n;
             std::string diffs;
             int state = stateNow(&diffs);
@@ -1153,10 +1206,19 @@ TEST_F(Engine, TrialItsCommitAndItsPutBackEndedAtEveryOpLeaveAWholeVersionWithIt
             EXPECT_EQ(1, latest) << "no kill point came after the commit";
         }
     }
-    // A commit with no trial pending commits nothing.
+    // A commit with no trial pending commits nothing: neither with no journal, nor with the journal of a
+    // plain swap cut short halfway, which has no mark.
     install(A, USER, &B);
     EXPECT_EQ(1u, product({L"commit", root}));
     EXPECT_EQ("", treeDiff(whole(A, USER), outsideWork(readTree(root))));
+    DWORD code = 0;
+    long journalOp = opNumber(cleanRun({L"swap", root}, &code), "move", root + L"\\.setup\\journal.new");
+    ASSERT_GT(journalOp, 0);
+    install(A, USER, &B);
+    ASSERT_EQ(KILLED, faulty({L"swap", root}, L"kill " + std::to_wstring(journalOp + 3)));
+    EXPECT_EQ(1u, product({L"commit", root})) << "a swap cut short was committed";
+    EXPECT_EQ(0u, product({L"recover", root}));
+    EXPECT_EQ("", treeDiff(whole(A, USER), readTree(root)));
     RegDeleteTreeW(HKEY_CURRENT_USER, UNINSTALL_KEY);
     RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"ZEVIK");
 }
@@ -1497,6 +1559,8 @@ TEST_F(Engine, InspectTellsAnInstallationALegacyOneAnEmptyFolderAndAForeignOneAp
     } table[] = {
         {"installed", whole(B, USER), "installed 1.10.0\n"},
         {"legacy", whole(LEGACY, LEGACY_USER), "legacy\n"},
+        // What is left of one whose host and runtime went: the service alone still makes it ZEVIK's.
+        {"legacy with only its service", withParents({{L"app\\src\\host.mjs", "service 0"}}), "legacy\n"},
         {"only an unfinished work folder", {{L".setup\\journal", "ZEVIK journal 1\n"}}, "legacy\n"},
         {"a damaged manifest", joined(whole(B, USER), {{MANIFEST, "ZEVIK manifest 2\nversion 1\n"}}), "legacy\n"},
         // Opened as \\?\ paths, such names would not be the files that a plain path names.
@@ -1709,6 +1773,57 @@ TEST_F(Engine, TrialJudgesTheListenersTheBoxesAndTheProcessesAsWindowsReportsThe
     removeTree(std::wstring(RESOLVED) + own);
     root = installed;
     RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"ZEVIK-update");
+}
+
+// A swap on trial cut short (a power cut) after its journal but before its mark: at the next log-on
+// the start-up step puts the previous version back, says so in the outcome, and starts ZEVIK, whichever
+// of its files had moved.
+TEST_F(FailedTrial, ASwapCutShortBeforeItsMarkIsPutBackAtTheNextLogOnAndZevikStarted) {
+    Version runs = A; // a host that comes up and stays, as the previous version's does
+    runs.files[L"ZEVIK.exe"] = readBytes(besideMe(L"engine_child.exe"));
+    ASSERT_GT(runs.files[L"ZEVIK.exe"].size(), 1000u);
+    install(runs, USER, &B);
+    DWORD code = 0;
+    std::vector<std::string> log = cleanRun({L"try", root}, &code);
+    ASSERT_EQ(0u, code);
+    long journalOp = opNumber(log, "move", root + L"\\.setup\\journal.new");
+    long markOp = opNumber(log, "move", root + L"\\.setup\\trial.new");
+    ASSERT_GT(journalOp, 0);
+    ASSERT_GT(markOp, journalOp);
+    ASSERT_EQ(0u, product({L"recover", root}));
+    for (long n = journalOp + 1; n <= markOp; n++) {
+        install(runs, USER, &B);
+        DeleteFileW(localFile(L"update-outcome.txt").c_str());
+        ASSERT_EQ(KILLED, faulty({L"try", root}, L"kill " + std::to_wstring(n))) << "op " << n;
+        EXPECT_EQ(1u, product({L"resume", root})) << "op " << n;
+        EXPECT_EQ("rolled-back interrupted no", outcome()) << "op " << n;
+        EXPECT_EQ("", treeDiff(whole(runs, USER), readTree(root))) << "op " << n;
+        EXPECT_EQ(L"-", regText(RUN_KEY, L"ZEVIK-update")) << "op " << n;
+        std::vector<DWORD> started = processesFrom(root + L"\\ZEVIK.exe");
+        EXPECT_EQ(1u, started.size()) << "ZEVIK was not started again, op " << n;
+        endProcesses(processesFrom(root + L"\\"));
+    }
+}
+
+// A broken release whose service takes seconds to stop after its host has gone: the rollback waits for
+// it before it puts anything back, so that no file of the installation is moved under a running program.
+TEST_F(FailedTrial, RollbackWaitsForAServiceThatOutlivesItsHost) {
+    std::string child = readBytes(besideMe(L"engine_child.exe"));
+    failing.files[L"ZEVIK.exe"] = child;
+    failing.files[L"runtime\\node.exe"] = child;
+    ASSERT_TRUE(onTrial());
+    SetEnvironmentVariableW(L"ZEVIK_CHILD_BOX", L"10|ZEVIK|ZEVIK beklenmedik şekilde kapandı. Yeniden açın; sorun sürerse teknik destek isteyin.");
+    SetEnvironmentVariableW(L"ZEVIK_CHILD_NODE_MS", L"15000");
+    DWORD code = product({L"trial", root});
+    std::vector<DWORD> left = processesFrom(root + L"\\");
+    SetEnvironmentVariableW(L"ZEVIK_CHILD_BOX", NULL);
+    SetEnvironmentVariableW(L"ZEVIK_CHILD_NODE_MS", NULL);
+    endProcesses(left);
+    EXPECT_EQ(1u, code);
+    EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the broken release ran on after its rollback";
+    EXPECT_EQ("rolled-back host-box no", outcome());
+    EXPECT_EQ("", treeDiff(whole(A, USER), readTree(root)));
+    EXPECT_NE(answerNotice(CHILD_WAIT_MS).find(L"geri alındı"), std::wstring::npos);
 }
 
 } // namespace

@@ -285,7 +285,15 @@ TEST_F(SetupOwnership, UninstallerOfACopiedInstallationRemovesNothingWhileTheEnt
     EXPECT_EQ(contentsBelow(backup), backedUp) << "the backup changed";
     expectUntouched(before, folder, "1.0.0");
 
+    // Without an entry, the backup without its manifest is no installation, whatever else it holds.
     RegDeleteTreeW(HKEY_CURRENT_USER, UNINSTALL_KEY);
+    ASSERT_TRUE(DeleteFileW((backup + L"\\ZEVIK.manifest").c_str()));
+    backedUp.erase(L"ZEVIK.manifest");
+    JobRun unlisted;
+    ASSERT_TRUE(unlisted.start(backup + L"\\uninstall.exe", L"/S"));
+    ASSERT_TRUE(unlisted.waitEnded(SETUP_WAIT)) << "the uninstaller or its temp copy still runs";
+    EXPECT_EQ(contentsBelow(backup), backedUp) << "a folder without a manifest was taken for an installation";
+
     HANDLE host = openForWait(before.host);
     EXPECT_EQ(run(folder + L"\\uninstall.exe", L"/S"), 0u);
     EXPECT_TRUE(waitUntil([] { return !tempCopyRuns(); }, SETUP_WAIT)) << "the uninstaller's temp copy still runs";
@@ -527,6 +535,10 @@ TEST_F(SetupOwnership, FolderSpeltOtherwiseIsTheInstallationsOnlyWhenTheDiskHold
     bool ended = waitExit(host, 60000);
     CloseHandle(host);
     ASSERT_TRUE(ended) << "the installed host did not close";
+    // The entry names the folder in another case too (as a technician may have typed it): still the same.
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, UNINSTALL_KEY, L"InstallLocation", REG_SZ, SPELT_SAME,
+                              (DWORD)((wcslen(SPELT_SAME) + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
     JobRun own;
     ASSERT_TRUE(own.start(std::wstring(SPELT_SAME) + L"\\uninstall.exe", L"/S"));
     ASSERT_TRUE(own.waitEnded(SETUP_WAIT)) << "the uninstaller or its temp copy still runs";

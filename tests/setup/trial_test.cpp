@@ -35,6 +35,24 @@ protected:
 
     std::string heldList() { return readText(localFile(L"held-versions.txt")); }
 
+    // When the engine wrote the outcome, in seconds, by the record's own time; -1 when it has none.
+    long long outcomeTime() {
+        std::smatch at;
+        std::string text = readText(localFile(L"update-outcome.txt"));
+        if (!std::regex_search(text, at, std::regex("\ntime ([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})Z\n")))
+            return -1;
+        SYSTEMTIME time = {};
+        time.wYear = (WORD)atoi(at[1].str().c_str());
+        time.wMonth = (WORD)atoi(at[2].str().c_str());
+        time.wDay = (WORD)atoi(at[3].str().c_str());
+        time.wHour = (WORD)atoi(at[4].str().c_str());
+        time.wMinute = (WORD)atoi(at[5].str().c_str());
+        time.wSecond = (WORD)atoi(at[6].str().c_str());
+        FILETIME file;
+        if (!SystemTimeToFileTime(&time, &file)) return -1;
+        return (long long)((((ULONGLONG)file.dwHighDateTime << 32) | file.dwLowDateTime) / 10000000ULL);
+    }
+
     // The outcome once it is WANTED, or the last one after MS, with what ran then to say why.
     std::string waitOutcome(const std::string &wanted, DWORD ms = TRIAL_WAIT) {
         if (waitUntil([&] { return outcome() == wanted; }, ms)) return wanted;
@@ -243,12 +261,20 @@ TEST_F(SetupTrial, GoodReleaseCommitsAfterItsPanelIsUp) {
     ASSERT_NO_FATAL_FAILURE(updateThroughTheHost(L"2.0.0"));
     std::string url = waitPanel(2);
     ASSERT_FALSE(url.empty()) << "2.0.0 opened no panel";
+    long long tryingAt = outcomeTime();
+    EXPECT_EQ(outcome(), "2.0.0 trying -");
     EXPECT_EQ(journalCount("outcome trying 2.0.0 -"), 1);
     EXPECT_NE(httpGet(parsePanel(url).port, "/").find("Son güncelleme: ZEVIK 2.0.0 bu bilgisayarda deneniyor."),
               std::string::npos);
     EXPECT_TRUE(exists(folder + L"\\.setup\\journal")) << "committed before the new version had run";
     EXPECT_NE(regString(RUN_KEY, L"ZEVIK-update"), L"") << "no start-up step decides a trial cut short";
     EXPECT_EQ(waitOutcome("2.0.0 installed -"), "2.0.0 installed -");
+    // By the engine's own clock: a release that runs has shown it 32 s after its host's start, and one
+    // that has not by 60 s has failed; however loaded the machine, the commit follows within that.
+    long long took = outcomeTime() - tryingAt;
+    printf("the trial of a good release took %lld s by its records\n", took);
+    EXPECT_GE(took, 30);
+    EXPECT_LE(took, 63) << "the trial decided later than its own bound";
     ASSERT_TRUE(setupEnded());
     expectWhole(folder, "2.0.0", {});
     EXPECT_EQ(regString(UNINSTALL_KEY, L"DisplayVersion"), L"2.0.0");
@@ -323,6 +349,64 @@ TEST_F(SetupTrial, UserClosingZevikDuringTheTrialPostponesTheUpdate) {
     EXPECT_EQ(regString(UNINSTALL_KEY, L"DisplayVersion"), L"1.0.0");
     EXPECT_TRUE(processesFrom(folder).empty()) << "ZEVIK was started against the user's close";
     EXPECT_EQ(readText(localFile(L"held-versions.txt")).find("2.0.0"), std::string::npos) << "a good release was held";
+}
+
+// The same close during the trial of a setup program run by hand: the run waits for the trial to its
+// end, whatever it takes, and its exit code says that the new version was not installed.
+TEST_F(SetupTrial, UserClosingZevikDuringTheTrialOfAHandRunEndsTheRunWithTwo) {
+    ASSERT_NO_FATAL_FAILURE(installSilently(L"1.0.0"));
+    HANDLE setup = start(setupProgram(L"2.0.0"), L"/S");
+    ASSERT_TRUE(setup != NULL);
+    DWORD host = 0;
+    bool up = waitUntil([&] { return installedVersion(folder) == "2.0.0" && (host = onlyProcess(folder, L"ZEVIK.exe")) != 0 &&
+                                     hostWindow(host) != NULL; },
+                        TRIAL_WAIT);
+    if (up) {
+        EXPECT_NO_FATAL_FAILURE(closeThroughMenu(host, 300));
+    }
+    DWORD code = ~0u;
+    bool ended = waitExit(setup, TRIAL_WAIT, &code);
+    std::string decided = outcome();
+    if (!ended) TerminateProcess(setup, 99);
+    CloseHandle(setup);
+    ASSERT_TRUE(up) << "2.0.0's host did not come up";
+    ASSERT_TRUE(ended) << "the setup program did not end";
+    EXPECT_EQ(code, 2u);
+    EXPECT_EQ(decided, "2.0.0 postponed stopped") << "the run ended before its trial";
+    ASSERT_TRUE(setupEnded());
+    expectWhole(folder, "1.0.0");
+    EXPECT_EQ(regString(UNINSTALL_KEY, L"DisplayVersion"), L"1.0.0");
+}
+
+// An installation made before installations kept a manifest (its Apps & features entry gives the
+// version): updated by a silent run and by the run that its host starts, each through its trial.
+TEST_F(SetupTrial, InstallationMadeBeforeManifestsIsUpdatedSilentlyAndThroughTheHost) {
+    for (bool throughTheHost : {false, true}) {
+        SCOPED_TRACE(throughTheHost ? "through the host" : "silently");
+        stopEverythingIn(folder);
+        clearInstallation();
+        clearUpdates();
+        size_t openings = browserUrls(&layout).size();
+        if (throughTheHost) {
+            ASSERT_FALSE(announce(L"2.0.0").empty());
+        }
+        ASSERT_NO_FATAL_FAILURE(installSilently(L"1.0.0", openings + 1));
+        ASSERT_TRUE(DeleteFileW((folder + L"\\ZEVIK.manifest").c_str()));
+        if (throughTheHost) {
+            ASSERT_TRUE(waitUntil([&] { return journalCount("announced installer") >= 1; }));
+            SetEnvironmentVariableW(L"ZEVIK_UPDATE_INSTALLER", NULL);
+            PostMessageW(hostWindow(onlyProcess(folder, L"ZEVIK.exe")), WM_CLOSE, 0, 0);
+            EXPECT_EQ(waitOutcome("2.0.0 installed -"), "2.0.0 installed -");
+        } else {
+            EXPECT_EQ(run(setupProgram(L"2.0.0"), L"/S"), 0u);
+            EXPECT_EQ(outcome(), "2.0.0 installed -");
+        }
+        ASSERT_TRUE(setupEnded());
+        // 1.0.0's file outside the items such an installation had is not known to be ZEVIK's.
+        expectWhole(folder, "2.0.0", {L"docs\\eski.txt"});
+        EXPECT_EQ(regString(UNINSTALL_KEY, L"DisplayVersion"), L"2.0.0");
+        EXPECT_NE(onlyProcess(folder, L"ZEVIK.exe"), 0u) << "not exactly one host runs";
+    }
 }
 
 // A folder as long as the setup program accepts, with 2.0.0's deepest file as deep as a release may carry
