@@ -339,6 +339,9 @@ static int readInstalled() {
 static int runTransaction(int withNew, int onTrial) {
     if (pathExists(journalPath)) return EXIT_MIXED; // an unfinished run must be put back first
     if (pathExists(oldFolder) && !removeTree(oldFolder)) return EXIT_FAILED;
+    // Names that an earlier clearing renamed into trash\ because their file ran then: nothing runs from
+    // the folder now, and the same file (a host that the new version keeps) may run again after the swap.
+    if (isFolder(trashFolder)) removeTree(trashFolder);
     planEntries(withNew);
     if (entryCount >= MAX_ENTRIES || !writeJournal()) {
         deleteRetried(journalDraft);
