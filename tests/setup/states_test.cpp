@@ -8,6 +8,11 @@ using namespace setuptest;
 
 namespace {
 
+const wchar_t UNINSTALL_REFUSED[] =
+    L"ZEVIK'in yarım kalmış bir güncellemesinin kaydı okunamıyor; hangi dosyaların ZEVIK'in olduğu bilinmeden hiçbir "
+    L"şey kaldırılmadı. ZEVIK'in tam kurulum programını çalıştırın: dosyaları onarır; sonra ZEVIK kaldırılabilir.\r\n\r\n"
+    L"ZEVIK yeniden açıldı.";
+
 const wchar_t JOURNAL_TOLD[] = L"ZEVIK'in yarım kalmış bir güncellemesinin kaydı okunamadı; dosyaları kendiliğinden "
                                L"onarılamadı. ZEVIK açık; dosyaları onarmak için ZEVIK'in tam kurulum programını çalıştırın.";
 
@@ -97,6 +102,30 @@ protected:
             },
             SETUP_WAIT))
             << "the uninstaller's temp copy still runs";
+    }
+
+    // The uninstaller as a user runs it from Apps & features: its confirmation answered, then the box
+    // that says why nothing was removed, read and answered; its temp copy's exit code, ~0 when none.
+    DWORD uninstallByHand(std::wstring *text) {
+        HANDLE first = start(folder + L"\\uninstall.exe", L"");
+        if (first) CloseHandle(first);
+        DWORD copy = 0;
+        waitUntil([&] {
+            for (const RunningProcess &process : runningProcesses())
+                if (process.image.find(L"\\~nsu") != std::wstring::npos) copy = process.pid;
+            return copy != 0;
+        });
+        HANDLE copyProcess = openForWait(copy);
+        Wizard page;
+        DWORD code = ~0u;
+        if (copyProcess && waitPage(copy, L"ZEVIK programı aşağıdaki klasörden kaldırılacak.", &page) && pressNext(page) &&
+            answerMessageBox(copy, text, SETUP_WAIT)) {
+            // The wizard's last page: the removal could not be done.
+            if (waitPage(copy, L"Kaldırma yapılamadı", &page)) pressNext(page);
+            waitExit(copyProcess, STEP_WAIT, &code);
+        }
+        if (copyProcess) CloseHandle(copyProcess);
+        return code;
     }
 
     // No engine step runs any more (the log-on's, or one that a setup program started).
@@ -210,6 +239,7 @@ const DamagedCase DAMAGED_CASES[] = {
 };
 
 std::string damagedName(const ::testing::TestParamInfo<DamagedCase> &info) { return info.param.name; }
+void PrintTo(const DamagedCase &test, std::ostream *out) { *out << test.name; }
 
 INSTANTIATE_TEST_SUITE_P(EngineFiles, SetupDamagedManifest, ::testing::ValuesIn(DAMAGED_CASES), damagedName);
 
@@ -276,7 +306,9 @@ TEST_P(SetupUnreadableJournal, MetByARunByHandEndsWithZevikRunning) {
         EXPECT_EQ(run(patchProgram(), L"/S"), 2u) << "the patch did not refuse";
         EXPECT_EQ(outcome(), "1.0.1 needs-full-setup damaged");
     } else {
-        ASSERT_NO_FATAL_FAILURE(uninstall());
+        std::wstring text;
+        EXPECT_EQ(uninstallByHand(&text), 2u) << "the uninstaller did not refuse";
+        EXPECT_EQ(text, UNINSTALL_REFUSED);
         EXPECT_TRUE(keyExists(UNINSTALL_KEY));
     }
     EXPECT_EQ(readText(journal), GARBAGE_JOURNAL) << "the journal was not left for the full setup program";
@@ -292,6 +324,7 @@ const JournalCase JOURNAL_CASES[] = {
 };
 
 std::string journalName(const ::testing::TestParamInfo<JournalCase> &info) { return info.param.name; }
+void PrintTo(const JournalCase &test, std::ostream *out) { *out << test.name; }
 
 INSTANTIATE_TEST_SUITE_P(EngineFiles, SetupUnreadableJournal, ::testing::ValuesIn(JOURNAL_CASES), journalName);
 
