@@ -1238,7 +1238,9 @@ Function un.failRemoval
   Exch $0
   !insertmacro STEP "${TEXT_STEP_NOT_REMOVED}"
   ${If} $closedHost = 1
+    Push $0 ; the text: the start uses $0 for itself
     Call un.startInstalledHost
+    Pop $0
     ${If} $hostStarted = 1
       StrCpy $0 "$0$\r$\n$\r$\n${TEXT_UN_REOPENED}"
     ${EndIf}

@@ -120,9 +120,16 @@ protected:
         DWORD code = ~0u;
         if (copyProcess && waitPage(copy, L"ZEVIK programı aşağıdaki klasörden kaldırılacak.", &page) && pressNext(page) &&
             answerMessageBox(copy, text, SETUP_WAIT)) {
-            // The wizard's last page: the removal could not be done.
-            if (waitPage(copy, L"Kaldırma yapılamadı", &page)) pressNext(page);
-            waitExit(copyProcess, STEP_WAIT, &code);
+            // The wizard's last page (the removal could not be done) closes with its close button.
+            waitUntil([&] {
+                if (waitExit(copyProcess, 200, &code)) return true;
+                if (waitPage(copy, L"", &page, 200)) {
+                    pressNext(page);
+                    PostMessageW(page.window, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
+                                 (LPARAM)GetDlgItem(page.window, IDCANCEL));
+                }
+                return false;
+            });
         }
         if (copyProcess) CloseHandle(copyProcess);
         return code;
