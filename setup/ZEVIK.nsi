@@ -151,8 +151,11 @@ Var trying          ; 1 when the new version is tried before the update commits
 !define TEXT_STEP_NOT_REMOVED "Kaldırma yapılamadı."
 !define TEXT_UN_NOT_FREED "${TEXT_BUSY} Hiçbir şey kaldırılmadı."
 !define TEXT_UN_FAILED "ZEVIK'in dosyaları kaldırılamadı. Hiçbir şey kaldırılmadı."
+!define TEXT_UN_DAMAGED "ZEVIK'in yarım kalmış bir güncellemesinin kaydı okunamıyor; hangi dosyaların ZEVIK'in olduğu bilinmeden hiçbir şey kaldırılmadı. ZEVIK'in tam kurulum programını çalıştırın: dosyaları onarır; sonra ZEVIK kaldırılabilir."
 !define TEXT_UN_NOT_OURS "Bu kaldırma programı, bu bilgisayardaki ZEVIK kurulumunun klasöründe değil. Hiçbir şey kaldırılmadı."
 !define TEXT_UN_REOPENED "ZEVIK yeniden açıldı."
+; Only a patch meets it: a full setup program repairs what it stands for.
+!define TEXT_JOURNAL_DAMAGED "ZEVIK'in yarım kalmış bir güncellemesinin kaydı okunamıyor; bu güncelleme onu onaramaz. ZEVIK'in tam kurulum programını çalıştırın: dosyaları onarır."
 !ifdef PATCH
 !define TEXT_PATCH_NO_BASE "Bu güncelleme yalnızca ZEVIK ${PATCH} kurulu bir bilgisayar içindir ve bu kurulumun dosyaları onunla uyuşmuyor. ZEVIK'in tam kurulumunu çalıştırın."
 !endif
@@ -907,12 +910,21 @@ Function clearInterruptedRun
   ${IfNot} ${FileExists} "${WORK}\*.*"
     Return ; no run left anything behind
   ${EndIf}
-  Push "recover"
-  Call engineStep
+  ; A journal that does not read cannot be put back: the full setup program clears it with the work
+  ; folder and writes its whole version over the files; a patch, which takes the rest from them, cannot.
+!ifdef PATCH
+  Push 'recover "$INSTDIR"'
+!else
+  Push 'recover "$INSTDIR" --repair'
+!endif
+  Call runEngine
   Pop $0
   ${If} $0 = 3
     StrCpy $failure "${TEXT_MIXED}"
     StrCpy $outcomeReason "mixed"
+  ${ElseIf} $0 = 5
+    StrCpy $failure "${TEXT_JOURNAL_DAMAGED}"
+    StrCpy $outcomeReason "damaged"
   ${EndIf}
   ${If} $0 <> 0
     Abort
@@ -1103,6 +1115,10 @@ Function handleFailure
   ${EndIf}
   ${If} $outcomeReason == "patch-base"
     !insertmacro OUTCOME "needs-full-setup" "patch-base"
+!ifdef PATCH
+  ${ElseIf} $outcomeReason == "damaged"
+    !insertmacro OUTCOME "needs-full-setup" "damaged"
+!endif
   ${Else}
     !insertmacro OUTCOME "failed" "$outcomeReason"
   ${EndIf}
@@ -1113,6 +1129,13 @@ Function handleFailure
     SetErrorLevel 2
     Return
   ${EndIf}
+!ifdef PATCH
+  ${If} $outcomeReason == "damaged"
+  ${AndIf} $updateMode = 1
+    SetErrorLevel 2
+    Return
+  ${EndIf}
+!endif
   ${If} $failure == "${TEXT_MIXED}"
     StrCpy $0 "$failure"
   ${ElseIf} $relation == ""
@@ -1216,7 +1239,9 @@ Function un.failRemoval
   Exch $0
   !insertmacro STEP "${TEXT_STEP_NOT_REMOVED}"
   ${If} $closedHost = 1
+    Push $0 ; the text: the start uses $0 for itself
     Call un.startInstalledHost
+    Pop $0
     ${If} $hostStarted = 1
       StrCpy $0 "$0$\r$\n$\r$\n${TEXT_UN_REOPENED}"
     ${EndIf}
@@ -1246,6 +1271,9 @@ Section "Uninstall"
   Pop $0
   ${If} $0 = 3
     Push "${TEXT_MIXED}"
+    Call un.failRemoval
+  ${ElseIf} $0 = 5
+    Push "${TEXT_UN_DAMAGED}"
     Call un.failRemoval
   ${ElseIf} $0 <> 0
     Push "${TEXT_UN_FAILED}"

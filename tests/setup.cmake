@@ -61,6 +61,11 @@ if(TARGET ZEVIK AND TARGET realnode_install)
             NETWORK)
         add_dependencies(setup_${area}_test setup_programs realnode_install)
     endforeach()
+    # What a shop's PC does to the engine's own files (a stale stage, a damaged manifest, a journal that
+    # does not read), each met by real setup programs with ZEVIK running: an install, then one or two
+    # runs with their trials.
+    zevik_gtest(setup_states_test setup/states_test.cpp LIBS e2e_harness ole32 uuid ws2_32 bcrypt LIMIT 300 NETWORK)
+    add_dependencies(setup_states_test setup_programs realnode_install)
     # An update's trial lasts from 32 s (a good release) to 60 s (a service that listens nowhere), and the
     # previous version comes back after it. Wine names no process of a listener, so a release that listens
     # nowhere is told apart only by listeners that are new since its host started: every update runs in a

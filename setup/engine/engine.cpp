@@ -7,6 +7,8 @@
 //                                         when V is held here (its second trial here failed)
 //     setupengine compare A B             prints "newer", "same" or "older" (A against B)
 //     setupengine recover FOLDER          puts back a transaction that an earlier run left unfinished
+//                                         (5 when its journal does not read); with --repair (a full
+//                                         setup program) such a journal goes with the work folder
 //     setupengine wait FOLDER MS          waits until nothing runs from FOLDER and its files can move (MS
 //                                         decimal, at most an hour)
 //     setupengine reuse FOLDER [--all]    stages the files that the installation holds already
@@ -23,7 +25,8 @@
 //
 // Exit codes: 0 done; 1 failed with the previous state whole; 2 wrong arguments; 3 failed and a step
 // could not be undone (its journal stays, and the next run puts it back); 4 a trial left undecided or
-// postponed (see trial.cpp).
+// postponed (see trial.cpp); 5 a journal that does not read (nothing changed; a full setup program
+// repairs the installation).
 #include "engine.h"
 
 #include <shellapi.h>
@@ -115,6 +118,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         result = EXIT_OK;
     } else if (wcscmp(command, L"recover") == 0 && argc == 3) {
         result = recoverInstallation(folder);
+    } else if (wcscmp(command, L"recover") == 0 && argc == 4 && wcscmp(argv[3], L"--repair") == 0) {
+        result = repairInstallation(folder);
     } else if (wcscmp(command, L"wait") == 0 && argc == 4) {
         DWORD limitMs = 0;
         if (parseLimit(argv[3], &limitMs)) result = waitFree(folder, limitMs) ? EXIT_OK : EXIT_FAILED;

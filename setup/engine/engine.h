@@ -22,6 +22,7 @@ static const int EXIT_FAILED = 1;   // nothing changed: the previous state is wh
 static const int EXIT_USAGE = 2;
 static const int EXIT_MIXED = 3;    // a step could not be undone; its journal stays for the next run
 static const int EXIT_PENDING = 4;  // a trial left undecided: the update is put back or tried again later
+static const int EXIT_DAMAGED = 5;  // a journal that does not read: nothing changed, a full setup program repairs
 
 // One file of a version: its path relative to the install folder, size and SHA-256 (lower-case hex).
 struct ManifestFile {
@@ -122,6 +123,10 @@ int readManifest(const wchar_t *path, Manifest *manifest);
 int writeManifest(const wchar_t *path, const Manifest *manifest);
 // The files of an installation made before installations kept a manifest: its fixed top-level items.
 int legacyManifest(const wchar_t *folder, Manifest *manifest);
+// What a damaged installed manifest at PATH (cut short, overwritten) still tells, not trusted for content:
+// the fixed items of FOLDER as above, every whole file line that still reads (size and digest dropped),
+// and its version when that line reads. 0 only when the fixed items cannot be listed.
+int damagedManifest(const wchar_t *folder, const wchar_t *path, Manifest *manifest);
 // True when FOLDER, keeping no manifest, holds the host, the runtime or the service of such an installation.
 int holdsLegacyHost(const wchar_t *folder);
 int hashFile(const wchar_t *path, char sha256[65], ULONGLONG *size);
@@ -155,6 +160,11 @@ int fileMovable(const wchar_t *path);
 // ---- steps (transaction.cpp) ---------------------------------------------------------------------------
 // Every step first puts back a transaction that an earlier run left unfinished.
 int recoverInstallation(const wchar_t *folder);
+// True when FOLDER holds a journal whose text does not read whole (cut short, garbage).
+int journalDamaged(const wchar_t *folder);
+// The recovery of a full setup program, which writes a whole version next: a journal that does not read
+// is deleted with the work folder instead of failing the step with EXIT_DAMAGED.
+int repairInstallation(const wchar_t *folder);
 // Checks the version staged in .setup\new against its manifest, flushes it, and adds the files the
 // setup program wrote itself (the uninstaller) to that manifest.
 int sealStaged(const wchar_t *folder, const wchar_t *const *extraFiles, int extraCount);

@@ -135,7 +135,8 @@ int waitFree(const wchar_t *folder, DWORD limitMs) {
     wchar_t manifestPath[PATH_UNITS];
     if (!joinPath(manifestPath, folderOpened, MANIFEST_NAME)) return 0;
     installed.count = 0;
-    if (pathExists(manifestPath) ? !readManifest(manifestPath, &installed) : !legacyManifest(folderOpened, &installed))
+    if (pathExists(manifestPath) ? !readManifest(manifestPath, &installed) && !damagedManifest(folderOpened, manifestPath, &installed)
+                                 : !legacyManifest(folderOpened, &installed))
         return 0;
     if (installed.count < MAX_FILES) { // the manifest itself moves too
         lstrcpynW(installed.files[installed.count].path, MANIFEST_NAME, REL_UNITS);

@@ -257,6 +257,34 @@ int legacyManifest(const wchar_t *folder, Manifest *manifest) {
     return 1;
 }
 
+int damagedManifest(const wchar_t *folder, const wchar_t *path, Manifest *manifest) {
+    if (!legacyManifest(folder, manifest)) return 0;
+    DWORD length = 0;
+    if (!readWhole(path, &length)) return 1; // unreadable as a whole (a disk error, or beyond any manifest)
+    for (DWORD start = 0; start < length;) {
+        DWORD end = start;
+        while (end < length && manifestText[end] != '\n') end++;
+        if (end >= length) break; // a line cut short: the path it names may be cut too
+        int lineLength = (int)(end - start);
+        if (lineLength > 0 && manifestText[start + lineLength - 1] == '\r') lineLength--;
+        const char *line = manifestText + start;
+        start = end + 1;
+        if (!manifest->version[0] && lineLength > 8 && memcmp(line, "version ", 8) == 0) {
+            if (!utf8ToWide(line + 8, lineLength - 8, manifest->version, VERSION_UNITS)) manifest->version[0] = 0;
+            continue;
+        }
+        ManifestFile file;
+        if (manifest->count >= MAX_FILES || !parseFileLine(line, lineLength, &file) ||
+            equalFolded(file.path, MANIFEST_NAME) || startsWithFolded(file.path, L".setup\\", 7) ||
+            findFile(manifest, file.path))
+            continue;
+        file.size = 0;
+        file.sha256[0] = 0;
+        manifest->files[manifest->count++] = file;
+    }
+    return 1;
+}
+
 int holdsLegacyHost(const wchar_t *folder) {
     static const wchar_t *const HOST_ITEMS[] = {HOST_NAME, L"runtime\\node.exe", L"app\\src\\host.mjs"};
     for (const wchar_t *item : HOST_ITEMS) {

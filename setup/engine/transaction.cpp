@@ -36,6 +36,8 @@ static wchar_t legacyFolder[PATH_UNITS];  // where setup programs before manifes
 static wchar_t journalPath[PATH_UNITS];
 static wchar_t journalDraft[PATH_UNITS];  // the journal while it is written; renamed into place
 static wchar_t goneFolder[PATH_UNITS];    // aside\ after the commit, renamed before it is deleted
+static wchar_t trashFolder[PATH_UNITS];   // names of the work folder that Windows would not delete yet
+static unsigned trashCount;
 static wchar_t trialPath[PATH_UNITS];     // the mark of a whole swap on trial, beside its journal
 static wchar_t trialDraft[PATH_UNITS];
 static char markText[MARK_BYTES];         // the mark's text while it is written or read
@@ -51,6 +53,7 @@ static int setFolders(const wchar_t *folder) {
            joinPath(newFolder, workFolder, L"new") &&
            joinPath(oldFolder, workFolder, L"aside") && joinPath(legacyFolder, workFolder, L"old") && joinPath(journalPath, workFolder, L"journal") &&
            joinPath(journalDraft, workFolder, L"journal.new") && joinPath(goneFolder, workFolder, L"gone") &&
+           joinPath(trashFolder, workFolder, L"trash") &&
            joinPath(trialPath, workFolder, L"trial") && joinPath(trialDraft, workFolder, L"trial.new");
 }
 
@@ -84,7 +87,33 @@ static void removeEmptyParents(const wchar_t *base, const wchar_t *relative) {
     }
 }
 
-// Removes a tree of the engine's own (the work folder); what cannot go stays for the next run.
+// True when PATH lies inside FOLDER (below it, not FOLDER itself).
+static int inside(const wchar_t *path, const wchar_t *folder) {
+    size_t units = wcslen(folder);
+    return startsWithFolded(path, folder, units) && path[units] == L'\\';
+}
+
+// Deletes a file. Inside the work folder, a name that Windows will not delete while its file runs (a
+// second name of a running host, which a stage cut short by a power cut or a failed run leaves behind:
+// an image may be renamed but not deleted) is renamed into trash\ instead. A name there is as good as
+// gone: nothing reads trash\, and whatever clears the work folder deletes it once its file has stopped.
+static int discardFile(const wchar_t *path) {
+    if (!inside(path, workFolder)) return deleteRetried(path);
+    if (opDelete(path)) return 1;
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 1;
+    if (inside(path, trashFolder)) return 1; // there already: deleted by a later run
+    wchar_t name[48], aside[PATH_UNITS];
+    _snwprintf(name, 48, L"%lu-%llu-%u", GetCurrentProcessId(), opClock(), trashCount++);
+    name[47] = 0;
+    if (!joinPath(aside, trashFolder, name) || !makeParents(trashFolder, name)) return 0;
+    if (!moveRetried(path, aside)) return 0; // held open without letting it be renamed either: it stays
+    opDelete(aside); // a scanner that held it may have let go meanwhile
+    return 1;
+}
+
+// Removes a tree of the engine's own (the work folder); what cannot go stays for the next run. Names
+// left in trash\ do not count: the work folder may stay for them alone.
 static int removeTree(const wchar_t *folder) {
     wchar_t pattern[PATH_UNITS];
     if (!joinPath(pattern, folder, L"*")) return 0;
@@ -101,11 +130,12 @@ static int removeTree(const wchar_t *folder) {
             }
             int folderEntry = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
                               !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
-            if (folderEntry ? !removeTree(path) : !deleteRetried(path)) ok = 0;
+            if (folderEntry ? !removeTree(path) : !discardFile(path)) ok = 0;
         } while (FindNextFileW(search, &found));
         FindClose(search);
     }
-    if (!removeFolderRetried(folder) && GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND)
+    if (!removeFolderRetried(folder) && GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND &&
+        !((equalFolded(folder, workFolder) || equalFolded(folder, trashFolder)) && isFolder(trashFolder)))
         ok = 0;
     return ok;
 }
@@ -163,13 +193,20 @@ static int writeJournal() {
            moveRetried(journalDraft, journalPath);
 }
 
+// 1 when the journal reads whole; 0 when its text is not a whole journal (cut short, garbage, another
+// encoding, larger than any journal): damaged, since one is only ever renamed into place whole; -1 when
+// it cannot be read now (held open, a read that failed), which says nothing about its text.
 static int readJournal() {
     HANDLE file = opOpen(journalPath, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-    if (file == INVALID_HANDLE_VALUE) return 0;
+    if (file == INVALID_HANDLE_VALUE) return -1;
+    LARGE_INTEGER size = {};
     DWORD length = 0;
-    BOOL ok = ReadFile(file, journalText, sizeof journalText - 1, &length, NULL);
+    BOOL sized = GetFileSizeEx(file, &size);
+    BOOL ok = sized && size.QuadPart < (LONGLONG)sizeof journalText &&
+              ReadFile(file, journalText, sizeof journalText - 1, &length, NULL);
     CloseHandle(file);
-    if (!ok) return 0;
+    if (sized && size.QuadPart >= (LONGLONG)sizeof journalText) return 0;
+    if (!ok) return -1;
     journalText[length] = 0;
     size_t header = strlen(JOURNAL_HEADER);
     if (length < header + 1 || memcmp(journalText, JOURNAL_HEADER, header) != 0 || journalText[header] != '\n')
@@ -193,7 +230,8 @@ static int readJournal() {
         entryCount++;
         start = end + 1;
     }
-    return 1;
+    // Every journal ends with the manifest's line and its line end: one without them was cut short.
+    return entryCount > 0 && journalText[length - 1] == '\n' && equalFolded(entries[entryCount - 1].path, MANIFEST_NAME);
 }
 
 // ---- the mark of a trial -------------------------------------------------------------------------------
@@ -283,10 +321,13 @@ static int swapEntry(const Entry *entry) {
 
 // The previous version's manifest, or the fixed items of an installation that kept none; a folder with
 // neither a manifest nor any of those items (what an uninstall left of the user's) holds nothing of ours.
+// A manifest that does not read whole is not trusted: the swap or the removal takes what it still names
+// and the fixed items, so that a full setup program repairs in place and an uninstaller removes.
 static int readInstalled() {
     wchar_t path[PATH_UNITS];
     if (!joinPath(path, installFolder, MANIFEST_NAME)) return 0;
-    if (pathExists(path)) return readManifest(path, &oldManifest);
+    if (pathExists(path))
+        return readManifest(path, &oldManifest) || damagedManifest(installFolder, path, &oldManifest);
     if (holdsLegacyHost(installFolder)) return legacyManifest(installFolder, &oldManifest);
     oldManifest.count = 0;
     oldManifest.version[0] = 0;
@@ -298,6 +339,9 @@ static int readInstalled() {
 static int runTransaction(int withNew, int onTrial) {
     if (pathExists(journalPath)) return EXIT_MIXED; // an unfinished run must be put back first
     if (pathExists(oldFolder) && !removeTree(oldFolder)) return EXIT_FAILED;
+    // Names that an earlier clearing renamed into trash\ because their file ran then: nothing runs from
+    // the folder now, and the same file (a host that the new version keeps) may run again after the swap.
+    if (isFolder(trashFolder)) removeTree(trashFolder);
     planEntries(withNew);
     if (entryCount >= MAX_ENTRIES || !writeJournal()) {
         deleteRetried(journalDraft);
@@ -363,13 +407,33 @@ int recoverInstallation(const wchar_t *folder) {
     beginRetryStep();
     if (!setFolders(folder)) return EXIT_USAGE;
     if (pathExists(journalPath)) {
-        if (!readJournal() || !putBack()) return EXIT_MIXED;
+        int read = readJournal();
+        if (read == 0) return EXIT_DAMAGED;
+        if (read < 0 || !putBack()) return EXIT_MIXED;
     } else if (!putBackLegacySwap()) {
         return EXIT_MIXED;
     }
     clearResumeEntry(installPlain); // nothing is pending any more
     // What is left there belongs to no version; a work folder that cannot go (a file of it held open)
     // would be written into next, so it fails the step.
+    if (pathExists(workFolder) && !removeTree(workFolder)) return EXIT_FAILED;
+    return EXIT_OK;
+}
+
+// ---- a journal that does not read ------------------------------------------------------------------------
+// Nothing can be put back from it, and nothing is changed for it: the folder stays as it is until a full
+// setup program, which writes its whole version over the files, clears the journal with the work folder.
+// The previous version's files waiting in aside\ go with it; the swap that follows moves whatever stands
+// at each of its paths aside.
+
+int journalDamaged(const wchar_t *folder) { return setFolders(folder) && pathExists(journalPath) && readJournal() == 0; }
+
+int repairInstallation(const wchar_t *folder) {
+    int result = recoverInstallation(folder);
+    if (result != EXIT_DAMAGED) return result;
+    beginRetryStep();
+    if (!deleteRetried(journalPath)) return EXIT_FAILED;
+    clearResumeEntry(installPlain);
     if (pathExists(workFolder) && !removeTree(workFolder)) return EXIT_FAILED;
     return EXIT_OK;
 }
@@ -414,6 +478,10 @@ int reuseInstalled(const wchar_t *folder, int requireAll) {
     if (!setFolders(folder)) return EXIT_USAGE;
     wchar_t path[PATH_UNITS];
     if (!joinPath(path, newFolder, MANIFEST_NAME) || !readManifest(path, &newManifest)) return EXIT_FAILED;
+    // A patch's base is an installation whose manifest says what it is: one that does not read is a full
+    // setup program's to repair, however many of its files still match.
+    if (requireAll && (!joinPath(path, installFolder, MANIFEST_NAME) || (pathExists(path) && !readManifest(path, &oldManifest))))
+        return EXIT_FAILED;
     for (int i = 0; i < newManifest.count; i++) {
         const ManifestFile *file = &newManifest.files[i];
         wchar_t staged[PATH_UNITS], installed[PATH_UNITS];

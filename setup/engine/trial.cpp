@@ -442,6 +442,8 @@ static void tellRolledBack(int started) {
     tellUser(message);
 }
 
+static int leaveDamaged(const wchar_t *version);
+
 // The new version failed or is held: ended, the previous version put back and started, the user told.
 // REASON is the failure's, or "held" for a version that is held already and was not tried.
 static int rollBack(const wchar_t *reason) {
@@ -460,6 +462,7 @@ static int rollBack(const wchar_t *reason) {
         return EXIT_MIXED;
     }
     int result = recoverInstallation(folderPath);
+    if (result == EXIT_DAMAGED) return leaveDamaged(triedVersion);
     if (result == EXIT_MIXED) {
         writeOutcome(triedVersion, L"failed", L"mixed");
         tellUser(L"ZEVIK'in dosyalarının bir kısmı yerine konamadı. Bilgisayarı yeniden başlatın; yarım kalan iş ZEVIK açılırken tamamlanır.");
@@ -468,6 +471,41 @@ static int rollBack(const wchar_t *reason) {
     writeOutcome(triedVersion, L"rolled-back", failureReason);
     tellRolledBack(startHost());
     return EXIT_FAILED;
+}
+
+// ---- a journal that does not read ---------------------------------------------------------------------------
+
+// Nothing can be put back from it, and closing ZEVIK for it would only leave the shop without ZEVIK: the
+// host that runs is left running (or the one in the folder started), the user is told once, and the
+// log-on's step goes, since it can do nothing more. The files stay for a full setup program to repair.
+static int leaveDamaged(const wchar_t *version) {
+    // At a log-on the ZEVIK value starts the host at the same moment: one that holds its lock is coming.
+    int running = 0;
+    for (ULONGLONG until = GetTickCount64() + LOCK_MS; !running && GetTickCount64() < until; pause(100)) {
+        HANDLE lock = OpenMutexW(SYNCHRONIZE, FALSE, HOST_LOCK);
+        if (!lock) break;
+        CloseHandle(lock);
+        running = adoptHost();
+    }
+    if (!running) running = adoptHost() || startHost();
+    if (version && version[0]) writeOutcome(version, L"failed", L"damaged");
+    tellUser(running ? L"ZEVIK'in yarım kalmış bir güncellemesinin kaydı okunamadı; dosyaları kendiliğinden onarılamadı. "
+                       L"ZEVIK açık; dosyaları onarmak için ZEVIK'in tam kurulum programını çalıştırın."
+                     : L"ZEVIK'in yarım kalmış bir güncellemesinin kaydı okunamadı; dosyaları kendiliğinden onarılamadı ve "
+                       L"ZEVIK açılamadı. ZEVIK'in tam kurulum programını çalıştırın: dosyaları onarır.");
+    clearResumeEntry(folderPath);
+    return EXIT_DAMAGED;
+}
+
+// The version that the stage holds, when its manifest still reads; "" when not.
+static const wchar_t *stagedVersion() {
+    static Manifest staged;
+    static wchar_t stagedManifest[PATH_UNITS];
+    staged.version[0] = 0;
+    if (joinPath(stagedManifest, folderOpened, L".setup\\new\\ZEVIK.manifest") && pathExists(stagedManifest) &&
+        !readManifest(stagedManifest, &staged))
+        staged.version[0] = 0;
+    return staged.version;
 }
 
 // A swap cut short (a power cut, a kill) before its trial began: put back, and ZEVIK started again.
@@ -542,7 +580,9 @@ int runTrial(const wchar_t *folder, int resumed) {
     static wchar_t journal[PATH_UNITS];
     const char *mark = trialPending(folderPath); // read at once: the next step of the transaction reuses it
     if (!mark) {
-        if (joinPath(journal, folderOpened, L".setup\\journal") && pathExists(journal)) {
+        if (journalDamaged(folderPath)) {
+            result = leaveDamaged(stagedVersion());
+        } else if (joinPath(journal, folderOpened, L".setup\\journal") && pathExists(journal)) {
             result = putBackCutShort();
         } else {
             clearResumeEntry(folderPath); // nothing is pending

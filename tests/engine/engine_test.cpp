@@ -1500,6 +1500,60 @@ TEST_F(Engine, TheTrialsStartUpStepClearsTheMarkThatTurnedItOffAndLeavesZeviksOw
     RegDeleteKeyValueW(HKEY_CURRENT_USER, APPROVED_KEY, L"ZEVIK");
 }
 
+// A journal is only ever renamed into place whole, ending with the manifest's line: one that does not
+// read so (cut short by a disk error, garbage, another encoding) is not replayed as far as it reads, which
+// would move files by half a list. Nothing changes (exit code 5) until a full setup program's recovery
+// clears it with the work folder; a journal that merely cannot be opened now is not taken for damaged.
+TEST_F(Engine, AJournalThatDoesNotReadWholeChangesNothingAndOnlyARepairClearsIt) {
+    // A swap from A to B cut short: help\old.txt aside, B's main.js in place and A's waiting aside, the
+    // rest of B still staged.
+    Tree staged = B.files;
+    staged[MANIFEST] = manifestText(B);
+    staged.erase(L"app\\main.js");
+    Tree midSwap = joined(joined(whole(A, USER), staged, L".setup\\new\\"),
+                          {{L".setup\\aside\\help\\old.txt", "only A has this folder"},
+                           {L".setup\\aside\\app\\main.js", "main A"},
+                           {L"app\\main.js", "main B"}});
+    midSwap.erase(L"help\\old.txt");
+    midSwap.erase(L"help\\");
+    midSwap = withParents(midSwap);
+    std::string journal = "ZEVIK journal 1\nO help\\old.txt\nN app\\main.js\nN ZEVIK.manifest\n";
+    std::string utf16;
+    for (char c : journal) utf16 += std::string(1, c) + '\0';
+    const struct {
+        const char *name;
+        std::string text;
+    } table[] = {
+        {"cut inside its last line", journal.substr(0, journal.size() - 8)},
+        {"cut after a line before the manifest's", journal.substr(0, journal.find("N ZEVIK"))},
+        {"garbage", "ZEVIK journal 1\n\x01\x02 garbage \xff\xfe\n"},
+        {"in UTF-16", "\xff\xfe" + utf16},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.name);
+        removeTree(root);
+        writeTree(root, joined(midSwap, {{L".setup\\journal", c.text}}));
+        Tree before = readTree(root);
+        EXPECT_EQ(5u, product({L"recover", root}));
+        EXPECT_EQ(5u, product({L"remove", root}));
+        EXPECT_EQ("", treeDiff(before, readTree(root))) << "changed for a journal that does not read";
+        EXPECT_EQ(0u, product({L"recover", root, L"--repair"}));
+        EXPECT_EQ("", treeDiff(outsideWork(before), readTree(root))) << "the repair's recovery changed more than .setup";
+    }
+
+    // Held open by someone, the whole journal cannot be read now: the repair leaves it for the next run.
+    removeTree(root);
+    writeTree(root, joined(midSwap, {{L".setup\\journal", journal}}));
+    HANDLE held = CreateFileW((root + L"\\.setup\\journal").c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(3u, product({L"recover", root, L"--repair"}));
+    CloseHandle(held);
+    EXPECT_EQ(journal, readBytes(root + L"\\.setup\\journal"));
+    // Let go of, it is put back: A whole again.
+    EXPECT_EQ(0u, product({L"recover", root, L"--repair"}));
+    EXPECT_EQ("", treeDiff(whole(A, USER), readTree(root)));
+}
+
 // The put-back of a trial sets ZEVIK's Run value back as it was stored, an expandable one included,
 // whatever the setup program wrote over it meanwhile.
 TEST_F(Engine, APutBackSetsTheRunValueBackWithItsType) {
