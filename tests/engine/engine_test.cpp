@@ -1859,15 +1859,16 @@ TEST_F(FailedTrial, ASwapCutShortBeforeItsMarkIsPutBackAtTheNextLogOnAndZevikSta
     }
 }
 
-// A broken release whose service takes seconds to stop after its host has gone: the rollback waits for
-// it before it puts anything back, so that no file of the installation is moved under a running program.
+// A broken release whose service takes 40 s to stop after its host has gone, longer than a step tries a
+// held file again: the rollback waits for the folder to be free before it puts anything back, so that no
+// file of the installation is moved under a running program and none is left half put back.
 TEST_F(FailedTrial, RollbackWaitsForAServiceThatOutlivesItsHost) {
     std::string child = readBytes(besideMe(L"engine_child.exe"));
     failing.files[L"ZEVIK.exe"] = child;
     failing.files[L"runtime\\node.exe"] = child;
     ASSERT_TRUE(onTrial());
     SetEnvironmentVariableW(L"ZEVIK_CHILD_BOX", L"10|ZEVIK|ZEVIK beklenmedik şekilde kapandı. Yeniden açın; sorun sürerse teknik destek isteyin.");
-    SetEnvironmentVariableW(L"ZEVIK_CHILD_NODE_MS", L"15000");
+    SetEnvironmentVariableW(L"ZEVIK_CHILD_NODE_MS", L"40000");
     DWORD code = product({L"trial", root});
     std::vector<DWORD> left = processesFrom(root + L"\\");
     SetEnvironmentVariableW(L"ZEVIK_CHILD_BOX", NULL);
