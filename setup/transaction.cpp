@@ -258,6 +258,17 @@ static void recordInterruption() {
     recordOwed(workFolder, newManifest.version, L"rolled-back", L"interrupted", NULL);
 }
 
+// A swap committed before its record was settled: the entry, when there is one, says the version now in
+// place, and then the outcome is written.
+static void settleCommitted() {
+    wchar_t result[32], path[PATH_UNITS];
+    if (!owedResult(workFolder, result, 32) || wcscmp(result, L"installed") != 0) return;
+    if (!joinPath(path, installFolder, MANIFEST_NAME) || !pathExists(path) || !readManifest(path, &newManifest)) return;
+    ULONGLONG bytes = 0;
+    for (int i = 0; i < newManifest.count; i++) bytes += newManifest.files[i].size;
+    entryFollows(installPlain, newManifest.version, bytes);
+}
+
 // Undoes the swap of the journal's entries, last first. For a new file, the one in place came from
 // .setup\new exactly when .setup\new no longer holds it (the swap starts only with all of them there),
 // so it goes back there; then the previous version's file comes home. True when every entry is back,
@@ -345,7 +356,10 @@ static int runTransaction(int withNew, int onTrial) {
     if (swapped)
         for (int i = 0; i < entryCount; i++)
             if (entries[i].kind == 'O') removeEmptyParents(installFolder, entries[i].path);
-    if (swapped && (onTrial ? writeMark() : deleteRetried(journalPath))) return EXIT_OK; // the commit, or its trial
+    // The commit (after the outcome that it owes), or its trial.
+    if (swapped && (onTrial ? writeMark() : (!withNew || recordOwed(workFolder, newManifest.version, L"installed", L"-", NULL)) &&
+                                                deleteRetried(journalPath)))
+        return EXIT_OK;
     if (onTrial) deleteRetried(trialDraft);
     return putBack() ? EXIT_FAILED : EXIT_MIXED;
 }
@@ -419,6 +433,7 @@ int finishRecovery(const wchar_t *folder) {
 int recoverInstallation(const wchar_t *folder) {
     int result = putBackPending(folder);
     if (result != EXIT_OK) return result;
+    settleCommitted();
     settleRecord(workFolder, L""); // a setup run or the uninstaller goes on: it starts nothing here
     return finishRecovery(folder);
 }
@@ -495,7 +510,10 @@ int swapStaged(const wchar_t *folder, int onTrial) {
     int result = runTransaction(1, onTrial);
     if (onTrial && result == EXIT_FAILED) clearResumeEntry(installPlain);
     if (result != EXIT_OK || onTrial) return result;
-    // Committed: the previous version's folders that are empty now, and the work folder, go.
+    // Committed: the entry and the outcome, then the previous version's folders that are empty now, and
+    // the work folder, go.
+    settleCommitted();
+    settleRecord(workFolder, L"");
     for (int i = 0; i < oldManifest.count; i++)
         if (!findFile(&newManifest, oldManifest.files[i].path)) removeEmptyParents(installFolder, oldManifest.files[i].path);
     discardWork();

@@ -420,6 +420,43 @@ protected:
     }
 };
 
+// ---- the record around the files -------------------------------------------------------------------
+
+const wchar_t UNINSTALL_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\ZEVIK";
+const wchar_t RUN_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+std::wstring regText(const wchar_t *key, const wchar_t *value) {
+    wchar_t data[2048] = L"";
+    DWORD size = sizeof data;
+    if (RegGetValueW(HKEY_CURRENT_USER, key, value, RRF_RT_REG_SZ, NULL, data, &size) != ERROR_SUCCESS) return L"-";
+    return data;
+}
+
+void setText(const wchar_t *key, const wchar_t *value, const std::wstring &text) {
+    RegSetKeyValueW(HKEY_CURRENT_USER, key, value, REG_SZ, text.c_str(), (DWORD)((text.size() + 1) * sizeof(wchar_t)));
+}
+
+// The outcome record in ZEVIK-local without its time: "VERSION RESULT REASON", or "none".
+std::wstring localRecordFile(const wchar_t *name) {
+    wchar_t local[MAX_PATH] = L"";
+    DWORD units = GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH);
+    if (units == 0 || units >= MAX_PATH) return name;
+    CreateDirectoryW((std::wstring(local) + L"\\ZEVIK-local").c_str(), NULL);
+    return std::wstring(local) + L"\\ZEVIK-local\\" + name;
+}
+
+std::string outcomeSaid() {
+    std::string text = readBytes(localRecordFile(L"update-outcome.txt"));
+    if (text == "<unreadable>") return "none";
+    auto field = [&](const std::string &name) {
+        size_t at = text.find("\n" + name + " ");
+        if (at == std::string::npos) return std::string("?");
+        at += name.size() + 2;
+        return text.substr(at, text.find('\n', at) - at);
+    };
+    return field("version") + " " + field("result") + " " + field("reason");
+}
+
 // One folder, one command, the states it may be found in, in the order it passes through them.
 struct Transition {
     const char *name;
@@ -453,20 +490,41 @@ int stateOf(const Transition &t, const Tree &actual, std::string *diffs) {
     return -1;
 }
 
-// Ended at every op of the command and then recovered by the real engine: one whole state, never an
-// earlier one after a later one; and the same command by the real engine then finishes.
+// Ended at every op of the command (the records' writes among them) and then recovered by the real
+// engine: one whole state, never an earlier one after a later one, with the Apps & features entry and the
+// outcome saying the same; and the same command by the real engine then finishes.
 TEST_F(Engine, EndedAtEveryOpTheRealRecoverLeavesOneWholeStateAndTheCommandThenFinishes) {
     for (const Transition &t : transitions()) {
         SCOPED_TRACE(t.name);
-        install(*t.from, *t.user, t.to);
+        // The entry as a setup program left it for the installation found there.
+        const std::wstring before = t.from->name.empty() ? L"legacy" : t.from->name;
+        auto prepare = [&] {
+            install(*t.from, *t.user, t.to);
+            RegDeleteTreeW(HKEY_CURRENT_USER, UNINSTALL_KEY);
+            setText(UNINSTALL_KEY, L"InstallLocation", root);
+            setText(UNINSTALL_KEY, L"DisplayVersion", before);
+            DeleteFileW(localRecordFile(L"update-outcome.txt").c_str());
+        };
+        // What the entry and the outcome must say in state STATE; BEGUN: a swap had begun.
+        auto recordOf = [&](int state, bool begun) -> std::string {
+            if (!t.to) return utf8(before) + ", none";
+            if (state > 0) return "1.10.0, 1.10.0 installed -";
+            return utf8(before) + (begun ? ", 1.10.0 rolled-back interrupted" : ", none");
+        };
+        auto recordNow = [&] { return utf8(regText(UNINSTALL_KEY, L"DisplayVersion")) + ", " + outcomeSaid(); };
+        prepare();
         DWORD code = 0;
-        long ops = (long)cleanRun({t.command, root}, &code).size();
+        std::vector<std::string> log = cleanRun({t.command, root}, &code);
+        long ops = (long)log.size();
         ASSERT_EQ(0u, code);
         ASSERT_EQ("", treeDiff(t.states.back(), readTree(root))) << "the faulty engine's clean run";
+        EXPECT_EQ(recordOf(1, true), recordNow()) << "the faulty engine's clean run";
         ASSERT_GT(ops, 5);
+        long journalOp = opNumber(log, "move", root + L"\\.setup\\journal.new");
+        ASSERT_GT(journalOp, 0);
         int latest = 0;
         for (long n = 1; n <= ops; n++) {
-            install(*t.from, *t.user, t.to);
+            prepare();
             ASSERT_EQ(KILLED, faulty({t.command, root}, L"kill " + std::to_wstring(n))) << "op " << n;
             ASSERT_EQ(0u, product({L"recover", root})) << "recover after op " << n;
             std::string diffs;
@@ -475,12 +533,16 @@ TEST_F(Engine, EndedAtEveryOpTheRealRecoverLeavesOneWholeStateAndTheCommandThenF
             if (state < 0) continue;
             EXPECT_GE(state, latest) << "ended at op " << n << ": back to " << t.stateNames[state];
             latest = state > latest ? state : latest;
+            EXPECT_EQ(recordOf(state, n > journalOp), recordNow()) << "ended at op " << n << " of " << ops;
             if (t.to) stage(root, *t.to);
             EXPECT_EQ(0u, product({t.command, root})) << "after op " << n;
             EXPECT_EQ("", treeDiff(t.states.back(), readTree(root))) << "the command after op " << n;
+            EXPECT_EQ(recordOf(1, true), recordNow()) << "the command after op " << n;
         }
         EXPECT_EQ((int)t.states.size() - 1, latest) << "no kill point came after the commit";
     }
+    RegDeleteTreeW(HKEY_CURRENT_USER, UNINSTALL_KEY);
+    DeleteFileW(localRecordFile(L"update-outcome.txt").c_str());
 }
 
 // Failed at op N (the path of that op stays unusable, as a file held open), the command says what it
@@ -1078,40 +1140,6 @@ TEST_F(Engine, ReuseStagesOnlyTheInstalledFilesWhoseContentTheNewVersionListsAnd
 
 // ---- a swap on trial -------------------------------------------------------------------------------
 
-const wchar_t UNINSTALL_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\ZEVIK";
-const wchar_t RUN_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-
-std::wstring regText(const wchar_t *key, const wchar_t *value) {
-    wchar_t data[2048] = L"";
-    DWORD size = sizeof data;
-    if (RegGetValueW(HKEY_CURRENT_USER, key, value, RRF_RT_REG_SZ, NULL, data, &size) != ERROR_SUCCESS) return L"-";
-    return data;
-}
-
-void setText(const wchar_t *key, const wchar_t *value, const std::wstring &text) {
-    RegSetKeyValueW(HKEY_CURRENT_USER, key, value, REG_SZ, text.c_str(), (DWORD)((text.size() + 1) * sizeof(wchar_t)));
-}
-
-// The outcome record in ZEVIK-local without its time: "VERSION RESULT REASON", or "none".
-std::wstring localRecordFile(const wchar_t *name) {
-    wchar_t local[MAX_PATH] = L"";
-    DWORD units = GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH);
-    if (units == 0 || units >= MAX_PATH) return name;
-    CreateDirectoryW((std::wstring(local) + L"\\ZEVIK-local").c_str(), NULL);
-    return std::wstring(local) + L"\\ZEVIK-local\\" + name;
-}
-
-std::string outcomeSaid() {
-    std::string text = readBytes(localRecordFile(L"update-outcome.txt"));
-    if (text == "<unreadable>") return "none";
-    auto field = [&](const std::string &name) {
-        size_t at = text.find("\n" + name + " ");
-        if (at == std::string::npos) return std::string("?");
-        at += name.size() + 2;
-        return text.substr(at, text.find('\n', at) - at);
-    };
-    return field("version") + " " + field("result") + " " + field("reason");
-}
 
 // The ids of the processes that run the engine's copy in ZEVIK-local: each shows, or is about to show,
 // one box to the user (the engine starts a box's process before it goes on).
@@ -1508,7 +1536,8 @@ TEST_F(Engine, AtTheDeepestPathOfAStageEveryCommandOpensOnlyPathsWindowsTakes) {
         const Tree expected;
         const wchar_t *entryVersion; // what the Apps & features entry says at the end
     } cases[] = {
-        {"swap", &deepB, {{L"wait", root, L"5000"}, {L"swap", root}}, whole(deepB, USER), L"1.9.0"},
+        // The entry goes with the files of a committed swap, before the setup program writes it whole.
+        {"swap", &deepB, {{L"wait", root, L"5000"}, {L"swap", root}}, whole(deepB, USER), L"1.10.0"},
         {"swap on trial and its commit", &deepB, {{L"try", root}, {L"commit", root}}, whole(deepB, USER), L"1.10.0"},
         {"swap on trial and its put-back", &deepB, {{L"try", root}, {L"recover", root}}, whole(deepA, USER), L"1.9.0"},
         {"remove", nullptr, {{L"remove", root}}, withParents(USER), L"1.9.0"},
