@@ -132,12 +132,21 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     } else if (wcscmp(command, L"held") == 0 && argc == 3) {
         result = versionHeld(argv[2]) ? EXIT_OK : EXIT_FAILED;
     } else if (wcscmp(command, L"tell") == 0 && (argc == 3 || argc == 4)) {
-        // The record goes before the box shows: whoever settles it next finds the user told.
-        // Only a record of the engine's own is taken.
+        // The record goes before the box shows: whoever settles it next finds the user told. Only a
+        // record of the engine's own is taken.
         static const wchar_t RECORD_TAIL[] = L"\\.setup\\record";
         size_t units = argc == 4 ? wcslen(argv[3]) : 0, tail = wcslen(RECORD_TAIL);
         int ours = units > tail && equalFolded(argv[3] + units - tail, RECORD_TAIL);
-        int owed = argc == 3 || (ours && pathExists(argv[3]) && deleteRetried(argv[3]));
+        int owed = argc == 3;
+        if (ours) {
+            // Only the one process that deletes it shows the box: a record gone already was told.
+            Retry retry;
+            startRetry(&retry);
+            for (;;) {
+                owed = opDelete(argv[3]);
+                if (owed || !retryAgain(&retry)) break;
+            }
+        }
         if (owed) MessageBoxW(NULL, argv[2], L"ZEVIK", MB_OK | MB_ICONWARNING | MB_SETFOREGROUND | MB_TOPMOST);
         result = owed ? EXIT_OK : EXIT_FAILED;
     } else if (wcscmp(command, L"outcome") == 0 && argc == 5) {

@@ -571,15 +571,11 @@ int runTrial(const wchar_t *folder, int resumed) {
     return result;
 }
 
-// The box runs in a process of its own, started from the engine's copy in ZEVIK-local (outside the
-// install folder and the setup program's temporary folder), so that nothing waits for the answer.
-int tellUser(const wchar_t *text, const wchar_t *record) {
-    static wchar_t folder[PATH_UNITS], program[PATH_UNITS], opened[PATH_UNITS], commandLine[PATH_UNITS];
-    if (!localFolder(folder) || !joinPath(program, folder, ENGINE_COPY) || !extendedPath(program, opened) ||
-        !pathExists(opened)) {
-        DWORD units = GetModuleFileNameW(NULL, program, PATH_UNITS);
-        if (units == 0 || units >= (DWORD)PATH_UNITS) return 0;
-    }
+// Starts the box's process from PROGRAM. With RECORD, 1 only once that process has taken the record: the
+// record is the box's from then on, and nothing of this run may take it first (the work folder's
+// removal). An engine copy of an older setup program knows no record, and ends without taking it.
+static int startBox(const wchar_t *program, const wchar_t *text, const wchar_t *record) {
+    static wchar_t commandLine[PATH_UNITS];
     int units = record ? _snwprintf(commandLine, PATH_UNITS, L"\"%ls\" tell \"%ls\" \"%ls\"", program, text, record)
                        : _snwprintf(commandLine, PATH_UNITS, L"\"%ls\" tell \"%ls\"", program, text);
     if (units <= 0 || units >= PATH_UNITS) return 0;
@@ -588,11 +584,21 @@ int tellUser(const wchar_t *text, const wchar_t *record) {
     PROCESS_INFORMATION process = {};
     if (!CreateProcessW(program, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) return 0;
     CloseHandle(process.hThread);
-    // The record is the box's from now on: nothing of this run may take it first (the work folder's
-    // removal), so this run waits until the box's process has taken it, or has ended.
     static const ULONGLONG TAKE_MS = 20000;
     for (ULONGLONG until = GetTickCount64() + TAKE_MS; record && pathExists(record) && GetTickCount64() < until;)
         if (WaitForSingleObject(process.hProcess, 20) == WAIT_OBJECT_0) break;
     CloseHandle(process.hProcess);
-    return 1;
+    return !record || !pathExists(record);
+}
+
+// The box runs in a process of its own, started from the engine's copy in ZEVIK-local (outside the
+// install folder and the setup program's temporary folder), so that nothing waits for the answer; from
+// this engine itself when there is no copy, or the copy did not take the record.
+int tellUser(const wchar_t *text, const wchar_t *record) {
+    static wchar_t folder[PATH_UNITS], program[PATH_UNITS], opened[PATH_UNITS];
+    if (localFolder(folder) && joinPath(program, folder, ENGINE_COPY) && extendedPath(program, opened) &&
+        pathExists(opened) && startBox(program, text, record))
+        return 1;
+    DWORD units = GetModuleFileNameW(NULL, program, PATH_UNITS);
+    return units > 0 && units < (DWORD)PATH_UNITS && startBox(program, text, record);
 }
