@@ -448,7 +448,8 @@ static const wchar_t *rolledBackText() {
 // The end of a put-back: the previous version started (unless START is 0: the user's close, or an update
 // that waits), the record settled with what the start came to, and the work folder cleared.
 static int settleAndFinish(int start) {
-    int started = start && startHost();
+    // A host that runs already (the one that the Run value started at a log-on) is the one to keep.
+    int started = start && (FindWindowW(HOST_CLASS, NULL) || startHost());
     settleRecord(workOpened, !start ? L"" : started ? REOPENED : OPEN_BY_HAND);
     return finishRecovery(folderPath);
 }
