@@ -1163,11 +1163,11 @@ std::vector<DWORD> copiesRunning() {
     return ids;
 }
 
-// Every box that the engine's copies show the user now, each answered once it is up: their texts. A copy
+// Every box that the processes IDS show the user, each answered once it is up: their texts. A process
 // that ends without a box shows none.
-std::vector<std::string> takeNotices() {
+std::vector<std::string> noticesOf(const std::vector<DWORD> &processes) {
     std::vector<std::string> texts;
-    for (DWORD id : copiesRunning()) {
+    for (DWORD id : processes) {
         HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
         if (!process) continue;
         struct Search {
@@ -1199,6 +1199,9 @@ std::vector<std::string> takeNotices() {
     }
     return texts;
 }
+
+// Every box that the engine's copies show the user now.
+std::vector<std::string> takeNotices() { return noticesOf(copiesRunning()); }
 
 // The swap on trial, its commit and its put-back, each ended at every op (the registry's and the records'
 // writes among them) and then finished by the real engine as the next setup run or the next log-on
@@ -1329,6 +1332,34 @@ TEST_F(Engine, ADamagedTrialMarkIsPutBackWithTheEntryAndTheOutcomeOfTheFilesItFi
     }
     RegDeleteTreeW(HKEY_CURRENT_USER, UNINSTALL_KEY);
     DeleteFileW(localRecordFile(L"update-outcome.txt").c_str());
+}
+
+// The user's box of a record that two runs settle at once (one ended after it had started the box, the
+// next finishing its work) is shown once: only the process that deletes the record shows it. A file that
+// is no record of the engine's is neither deleted nor a reason for a box.
+TEST_F(Engine, TheBoxOfARecordIsShownOnlyByTheProcessThatTakesIt) {
+    install(A, USER, nullptr);
+    writeTree(root + L"\\.setup", {{L"record", "ZEVIK record 1\nversion 1.10.0\nresult rolled-back\nreason host-ended\n"}});
+    const std::wstring record = L"\\\\?\\" + root + L"\\.setup\\record";
+    std::vector<DWORD> ids;
+    for (int i = 0; i < 2; i++) {
+        HANDLE child = startChild(besideMe(L"setupengine.exe"), L"tell \"bir kez\" " + quoted(record));
+        ASSERT_NE(nullptr, child);
+        children.push_back(child);
+        ids.push_back(GetProcessId(child));
+    }
+    std::vector<std::string> told = noticesOf(ids);
+    EXPECT_EQ(1u, told.size());
+    EXPECT_FALSE(readTree(root).count(L".setup\\record"));
+
+    HANDLE other = startChild(besideMe(L"setupengine.exe"), L"tell \"hiç\" " + quoted(root + L"\\notes.txt"));
+    ASSERT_NE(nullptr, other);
+    children.push_back(other);
+    EXPECT_EQ(0u, noticesOf({GetProcessId(other)}).size());
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(other, &code));
+    EXPECT_EQ(1u, code);
+    EXPECT_EQ("", treeDiff(whole(A, USER), outsideWork(readTree(root))));
 }
 
 // ---- a failed trial ----------------------------------------------------------------------------------
