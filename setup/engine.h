@@ -213,6 +213,8 @@ int writeOutcome(const wchar_t *version, const wchar_t *result, const wchar_t *r
 // is cut short the outcome is written and the message shown once.
 int recordOwed(const wchar_t *work, const wchar_t *version, const wchar_t *result, const wchar_t *reason,
                const wchar_t *message);
+// Takes back the record owed in WORK: the step it was written for did not come.
+void dropRecord(const wchar_t *work);
 // The result of the record owed in WORK into RESULT; 0 when there is none that can be read.
 int owedResult(const wchar_t *work, wchar_t *result, int units);
 // Writes the outcome that WORK's record owes, then shows its message with CLOSING after it, or deletes

@@ -190,6 +190,11 @@ int recordOwed(const wchar_t *work, const wchar_t *version, const wchar_t *resul
     return 1;
 }
 
+void dropRecord(const wchar_t *work) {
+    static wchar_t path[PATH_UNITS];
+    if (recordPaths(work, path, NULL)) deleteRetried(path);
+}
+
 // The record owed in WORK into recordText; 0 when there is none, or none that can be read.
 static int readRecord(const wchar_t *work) {
     static wchar_t path[PATH_UNITS];

@@ -218,15 +218,20 @@ static int readMark() {
     size_t header = strlen(TRIAL_HEADER);
     if (!ok || length < header + 1) return 0;
     markText[length] = 0;
-    // A mark cut short, or damaged, says nothing: the version it tries is the first thing it must name.
+    // A mark cut short or damaged says nothing: it is written whole, every line ended, and it names the
+    // version it tries and the one before.
     static wchar_t version[VERSION_UNITS];
-    return memcmp(markText, TRIAL_HEADER, header) == 0 && markText[header] == '\n' &&
-           markLine(markText, "version", version, VERSION_UNITS) && strchr(markText + header + 1, '\n');
+    return memcmp(markText, TRIAL_HEADER, header) == 0 && markText[header] == '\n' && markText[length - 1] == '\n' &&
+           markLine(markText, "version", version, VERSION_UNITS) && markLine(markText, "previous", version, VERSION_UNITS);
 }
 
-// ---- swap and put-back ---------------------------------------------------------------------------------
+// ---- the record around the files -----------------------------------------------------------------------
 
-// ---- the record around the files ---------------------------------------------------------------------------
+static ULONGLONG manifestBytes(const Manifest *manifest) {
+    ULONGLONG bytes = 0;
+    for (int i = 0; i < manifest->count; i++) bytes += manifest->files[i].size;
+    return bytes;
+}
 
 // The entry as the mark found it before the swap; with no mark that can be read (a plain swap, a removal,
 // a damaged mark), the entry follows the manifest that is back in place.
@@ -237,9 +242,7 @@ static void entriesPutBack() {
     }
     wchar_t path[PATH_UNITS];
     if (!joinPath(path, installFolder, MANIFEST_NAME) || !pathExists(path) || !readManifest(path, &oldManifest)) return;
-    ULONGLONG bytes = 0;
-    for (int i = 0; i < oldManifest.count; i++) bytes += oldManifest.files[i].size;
-    entryFollows(installPlain, oldManifest.version, bytes);
+    entryFollows(installPlain, oldManifest.version, manifestBytes(&oldManifest));
 }
 
 // A swap that a recovery finds begun was cut short: it owes "rolled-back interrupted" for the version it
@@ -264,10 +267,10 @@ static void settleCommitted() {
     wchar_t result[32], path[PATH_UNITS];
     if (!owedResult(workFolder, result, 32) || wcscmp(result, L"installed") != 0) return;
     if (!joinPath(path, installFolder, MANIFEST_NAME) || !pathExists(path) || !readManifest(path, &newManifest)) return;
-    ULONGLONG bytes = 0;
-    for (int i = 0; i < newManifest.count; i++) bytes += newManifest.files[i].size;
-    entryFollows(installPlain, newManifest.version, bytes);
+    entryFollows(installPlain, newManifest.version, manifestBytes(&newManifest));
 }
+
+// ---- swap and put-back ---------------------------------------------------------------------------------
 
 // Undoes the swap of the journal's entries, last first. For a new file, the one in place came from
 // .setup\new exactly when .setup\new no longer holds it (the swap starts only with all of them there),
@@ -361,6 +364,8 @@ static int runTransaction(int withNew, int onTrial) {
                                                 deleteRetried(journalPath)))
         return EXIT_OK;
     if (onTrial) deleteRetried(trialDraft);
+    // A commit that failed owes nothing: the setup program tells what came of the run.
+    else if (withNew) dropRecord(workFolder);
     return putBack() ? EXIT_FAILED : EXIT_MIXED;
 }
 
@@ -542,11 +547,8 @@ int commitTrial(const wchar_t *folder) {
     // it may have been cut short after the swap), both before the commit itself: a run ended from here on
     // puts all of it back, or finds the commit done and only the outcome still to write.
     if (!recordOwed(workFolder, version, L"installed", L"-", NULL)) return EXIT_FAILED;
-    if (joinPath(path, installFolder, MANIFEST_NAME) && readManifest(path, &newManifest)) {
-        ULONGLONG bytes = 0;
-        for (int i = 0; i < newManifest.count; i++) bytes += newManifest.files[i].size;
-        entryFollows(installPlain, newManifest.version, bytes);
-    }
+    if (joinPath(path, installFolder, MANIFEST_NAME) && readManifest(path, &newManifest))
+        entryFollows(installPlain, newManifest.version, manifestBytes(&newManifest));
     if (!deleteRetried(journalPath)) return EXIT_FAILED; // the commit; without it the trial stays pending
     settleRecord(workFolder, L"");
     discardWork();

@@ -1312,6 +1312,7 @@ TEST_F(Engine, ADamagedTrialMarkIsPutBackWithTheEntryAndTheOutcomeOfTheFilesItFi
         {"garbage", "\x01\xfe garbage where the mark was \xff\n"},
         {"its header alone", "ZEVIK trial 1\n"},
         {"cut inside its version line", "ZEVIK trial 1\nvers"},
+        {"cut inside the entry's lines", "ZEVIK trial 1\nversion 1.10.0\nprevious 1.9.0\nentry-vers"},
     };
     for (const auto &c : table) {
         SCOPED_TRACE(c.name);
