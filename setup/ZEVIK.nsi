@@ -852,10 +852,9 @@ Section "ZEVIK" install
   Call writeRunEntry
   Call writeAppsEntry
   Call releaseHostLock
+  ; The engine writes the outcome as part of the swap's commit, or of the trial's.
   ${If} $trying = 1
     Call tryNewVersion
-  ${Else}
-    !insertmacro OUTCOME "installed" "-"
   ${EndIf}
   !insertmacro STEP "${TEXT_STEP_DONE}"
   ; A ZEVIK that this run closed takes orders again as soon as its files are in place, not only once the

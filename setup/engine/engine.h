@@ -48,12 +48,18 @@ int opRemoveFolder(const wchar_t *path);                // only an empty folder
 int opWriteFile(const wchar_t *path, const char *bytes, DWORD length); // created anew, flushed to disk
 int opFlushFile(const wchar_t *path);                   // a file's data to disk before the commit
 int opLink(const wchar_t *existing, const wchar_t *link); // a second name for a file, else a copy of it
+// The current user's registry values that an installation's record is made of (its Apps & features
+// entry, the Run values): counted like the file operations, since the record is part of the transaction.
+int opSetValue(const wchar_t *key, const wchar_t *name, DWORD type, const void *data, DWORD bytes);
+int opDeleteValue(const wchar_t *key, const wchar_t *name); // a value already gone counts as deleted
 void opPause(DWORD ms);                                 // the back-off between tries
 // The queries and the writes outside an installation, which a test program lets through uncounted.
 DWORD opAttributes(const wchar_t *path);                // INVALID_FILE_ATTRIBUTES when it cannot be read
 HANDLE opOpen(const wchar_t *path, DWORD access, DWORD share, DWORD disposition, DWORD flags);
 HANDLE opFindFirst(const wchar_t *pattern, WIN32_FIND_DATAW *found);
-int opReplace(const wchar_t *from, const wchar_t *to);  // a rename over an existing file, written through
+// A rename over an existing file, written through: how the records outside an installation are written,
+// so a test program counts it after all.
+int opReplace(const wchar_t *from, const wchar_t *to);
 int opCopy(const wchar_t *from, const wchar_t *to);     // over an existing file
 DWORD opLongName(const wchar_t *path, wchar_t *out, DWORD units); // as GetLongPathNameW
 ULONGLONG opClock();                                    // milliseconds, for the retries' bounds
@@ -158,8 +164,14 @@ int startsWithFolded(const wchar_t *text, const wchar_t *prefix, size_t units);
 int fileMovable(const wchar_t *path);
 
 // ---- steps (transaction.cpp) ---------------------------------------------------------------------------
-// Every step first puts back a transaction that an earlier run left unfinished.
+// Every step first puts back a transaction that an earlier run left unfinished, then settles the record
+// that its end owes (recordOwed) and clears the work folder.
 int recoverInstallation(const wchar_t *folder);
+// The same in two halves, for a trial that starts the previous version between them: the put-back alone
+// (a swap that had begun owes "rolled-back interrupted" unless its record says otherwise), and then,
+// once the record is settled, the start-up step and the work folder go.
+int putBackPending(const wchar_t *folder);
+int finishRecovery(const wchar_t *folder);
 // True when FOLDER holds a journal whose text does not read whole (cut short, garbage).
 int journalDamaged(const wchar_t *folder);
 // The recovery of a full setup program, which writes a whole version next: a journal that does not read
@@ -176,7 +188,8 @@ int reuseInstalled(const wchar_t *folder, int requireAll);
 // Swaps the staged version in; commits, or puts the previous one back whole. ON_TRIAL leaves the swap
 // uncommitted instead, with the previous version set aside whole, until commitTrial or a put-back.
 int swapStaged(const wchar_t *folder, int onTrial);
-// Commits a swap left on trial: the previous version goes. EXIT_FAILED when none is pending.
+// Commits a swap left on trial: the entry says the new version, the previous version goes, and the
+// outcome says installed. EXIT_FAILED when none is pending.
 int commitTrial(const wchar_t *folder);
 // The mark's text (UTF-8) when FOLDER holds a swap that is whole and on trial, NULL when none is; valid
 // until the next step of the transaction.
@@ -191,6 +204,9 @@ int describeEntries(const wchar_t *folder, char *text, int room);
 int markLine(const char *mark, const char *name, wchar_t *out, int units);
 // Sets the entry and the Run value back as the lines of a trial's mark describe them.
 void restoreEntries(const char *markText);
+// Makes the entry of FOLDER, when there is one, say VERSION and its size (BYTES in all), unless it says
+// that version already: the entry follows the files wherever no mark says how it stood.
+void entryFollows(const wchar_t *folder, const wchar_t *version, ULONGLONG bytes);
 // The start-up step of an update on trial: a copy of this engine outside the folder, and a Run value of
 // its own that decides the trial at the next log-on if this run does not live to.
 int setResumeEntry(const wchar_t *folder);
@@ -200,6 +216,20 @@ void clearResumeEntry(const wchar_t *folder);
 // ZEVIK-local in the user's local application data, made when missing; 0 when it cannot be had.
 int localFolder(wchar_t *out);
 int writeOutcome(const wchar_t *version, const wchar_t *result, const wchar_t *reason);
+// What the end of a transaction owes the service and the user: the outcome, and for a failed trial the
+// user's message. It is written into the work folder (WORK, as it is opened) before the step that decides
+// it, whole or not at all, and settled by whoever finishes the run: the outcome is written, then the
+// message shown by a process that takes the record away before its box appears, so that however a run
+// is cut short the outcome is written and the message shown once.
+int recordOwed(const wchar_t *work, const wchar_t *version, const wchar_t *result, const wchar_t *reason,
+               const wchar_t *message);
+// Takes back the record owed in WORK: the step it was written for did not come.
+void dropRecord(const wchar_t *work);
+// The result of the record owed in WORK into RESULT; 0 when there is none that can be read.
+int owedResult(const wchar_t *work, wchar_t *result, int units);
+// Writes the outcome that WORK's record owes, then shows its message with CLOSING after it, or deletes
+// the record when it has none.
+void settleRecord(const wchar_t *work, const wchar_t *closing);
 // The held list counts each version's failed trials on this PC, one line "VERSION COUNT" each; a line of
 // the version alone (as older setup programs wrote it) holds it. A version is held from its second
 // failed trial on: its setup programs change nothing any more.
@@ -214,8 +244,10 @@ int countFailedTrials(const wchar_t *version, int count);
 // Watches the new version's host until it has shown that it runs, then commits; or ends it, puts the
 // previous version back and starts that. RESUMED when the Run value started it at a log-on.
 int runTrial(const wchar_t *folder, int resumed);
-// Shows TEXT in a box of its own process, so that nothing else waits for the user's answer.
-void tellUser(const wchar_t *text);
+// Shows TEXT in a box of its own process, so that nothing else waits for the user's answer. With RECORD,
+// that process deletes the record before it shows the box, and none when the record is gone already;
+// 0 when no such process could be started.
+int tellUser(const wchar_t *text, const wchar_t *record = NULL);
 
 // ---- the folder watch (folderwatch.cpp) -------------------------------------------------------------------
 // Waits until no process runs from the folder (this one and the one that started it aside) and every

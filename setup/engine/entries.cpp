@@ -26,8 +26,7 @@ static int readString(const wchar_t *key, const wchar_t *name, wchar_t *out) {
 }
 
 static int writeText(const wchar_t *key, const wchar_t *name, DWORD type, const wchar_t *text) {
-    return RegSetKeyValueW(HKEY_CURRENT_USER, key, name, type, text, (DWORD)((wcslen(text) + 1) * sizeof(wchar_t))) ==
-           ERROR_SUCCESS;
+    return opSetValue(key, name, type, text, (DWORD)((wcslen(text) + 1) * sizeof(wchar_t)));
 }
 
 static int writeString(const wchar_t *key, const wchar_t *name, const wchar_t *text) {
@@ -94,14 +93,23 @@ void restoreEntries(const char *markText) {
     if (markLine(markText, "entry-version", lineText, VALUE_UNITS)) writeString(UNINSTALL_KEY, L"DisplayVersion", lineText);
     if (markLine(markText, "entry-size", lineText, VALUE_UNITS)) {
         DWORD size = (DWORD)wcstoul(lineText, NULL, 10);
-        RegSetKeyValueW(HKEY_CURRENT_USER, UNINSTALL_KEY, L"EstimatedSize", REG_DWORD, &size, sizeof size);
+        opSetValue(UNINSTALL_KEY, L"EstimatedSize", REG_DWORD, &size, sizeof size);
     }
     if (markLine(markText, "run-expand", lineText, VALUE_UNITS)) {
         writeText(RUN_KEY, RUN_VALUE, REG_EXPAND_SZ, lineText);
     } else if (markLine(markText, "run", lineText, VALUE_UNITS)) {
-        if (wcscmp(lineText, L"-") == 0) RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, RUN_VALUE);
+        if (wcscmp(lineText, L"-") == 0) opDeleteValue(RUN_KEY, RUN_VALUE);
         else writeString(RUN_KEY, RUN_VALUE, lineText);
     }
+}
+
+void entryFollows(const wchar_t *folder, const wchar_t *version, ULONGLONG bytes) {
+    if (!readString(UNINSTALL_KEY, L"InstallLocation", valueText) || !equalFolded(valueText, folder)) return;
+    if (readString(UNINSTALL_KEY, L"DisplayVersion", valueText) && wcscmp(valueText, version) == 0) return;
+    // The size first: a run ended between the two finds the version still to be written, and writes both.
+    DWORD size = (DWORD)((bytes + 1023) / 1024);
+    opSetValue(UNINSTALL_KEY, L"EstimatedSize", REG_DWORD, &size, sizeof size);
+    writeString(UNINSTALL_KEY, L"DisplayVersion", version);
 }
 
 // The engine copy lives in ZEVIK-local, outside the install folder, so that nothing it runs from holds the
@@ -134,7 +142,7 @@ int setResumeEntry(const wchar_t *folder) {
     // A mark that turned this name off (a user who switched an earlier update's step off in Task Manager)
     // would keep the trial from being decided at the next log-on. Cleared as the wizard clears ZEVIK's;
     // the trial itself goes on without it, so a mark that cannot go does not stop the update.
-    RegDeleteKeyValueW(HKEY_CURRENT_USER, APPROVED_KEY, RESUME_VALUE);
+    opDeleteValue(APPROVED_KEY, RESUME_VALUE);
     return 1;
 }
 
@@ -146,5 +154,5 @@ void clearResumeEntry(const wchar_t *folder) {
     if (units <= 0 || units >= PATH_UNITS) return;
     size_t length = wcslen(valueText), tail = (size_t)units;
     if (length >= tail && equalFolded(valueText + length - tail, quoted))
-        RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, RESUME_VALUE);
+        opDeleteValue(RUN_KEY, RESUME_VALUE);
 }

@@ -62,6 +62,18 @@ int opLink(const wchar_t *existing, const wchar_t *link) {
     return CopyFileW(existing, link, TRUE) && opFlushFile(link);
 }
 
+int opSetValue(const wchar_t *key, const wchar_t *name, DWORD type, const void *data, DWORD bytes) {
+    LSTATUS status = RegSetKeyValueW(HKEY_CURRENT_USER, key, name, type, data, bytes);
+    SetLastError((DWORD)status);
+    return status == ERROR_SUCCESS;
+}
+
+int opDeleteValue(const wchar_t *key, const wchar_t *name) {
+    LSTATUS status = RegDeleteKeyValueW(HKEY_CURRENT_USER, key, name);
+    SetLastError((DWORD)status);
+    return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND;
+}
+
 DWORD opAttributes(const wchar_t *path) { return GetFileAttributesW(path); }
 
 HANDLE opOpen(const wchar_t *path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {

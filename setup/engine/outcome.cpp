@@ -146,3 +146,90 @@ int countFailedTrials(const wchar_t *version, int count) {
     at += length - after;
     return replaceFile(L"held-versions.txt", written, (DWORD)at);
 }
+
+// ---- the record that a transaction's end owes ---------------------------------------------------------
+
+static const char RECORD_HEADER[] = "ZEVIK record 1\n";
+static const int RECORD_BYTES = 4096;
+static char recordText[RECORD_BYTES];
+
+static int recordPaths(const wchar_t *work, wchar_t *path, wchar_t *draft) {
+    return joinPath(path, work, L"record") && (!draft || joinPath(draft, work, L"record.new"));
+}
+
+// Appends "NAME VALUE\n" in UTF-8 at AT; the new end, or -1 when it does not fit.
+static int appendRecordLine(int at, const char *name, const wchar_t *value) {
+    int made = snprintf(recordText + at, (size_t)(RECORD_BYTES - at), "%s ", name);
+    if (made <= 0 || at + made >= RECORD_BYTES) return -1;
+    at += made;
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, value, -1, recordText + at, RECORD_BYTES - at - 1, NULL, NULL);
+    if (bytes <= 1) return -1;
+    at += bytes - 1;
+    recordText[at++] = '\n';
+    recordText[at] = 0;
+    return at;
+}
+
+int recordOwed(const wchar_t *work, const wchar_t *version, const wchar_t *result, const wchar_t *reason,
+               const wchar_t *message) {
+    static wchar_t path[PATH_UNITS], draft[PATH_UNITS];
+    if (!version[0] || !recordPaths(work, path, draft)) return 0;
+    int at = (int)strlen(RECORD_HEADER);
+    memcpy(recordText, RECORD_HEADER, (size_t)at + 1);
+    at = appendRecordLine(at, "version", version);
+    if (at > 0) at = appendRecordLine(at, "result", result);
+    if (at > 0) at = appendRecordLine(at, "reason", reason);
+    if (at > 0 && message && message[0]) at = appendRecordLine(at, "message", message);
+    if (at <= 0) return 0;
+    // Written aside and renamed over the one before: a record is there whole or not at all.
+    if (!writeRetried(draft, recordText, (DWORD)at)) return 0;
+    Retry retry;
+    startRetry(&retry);
+    while (!opReplace(draft, path))
+        if (!retryAgain(&retry)) return 0;
+    return 1;
+}
+
+void dropRecord(const wchar_t *work) {
+    static wchar_t path[PATH_UNITS];
+    if (recordPaths(work, path, NULL)) deleteRetried(path);
+}
+
+// The record owed in WORK into recordText; 0 when there is none, or none that can be read.
+static int readRecord(const wchar_t *work) {
+    static wchar_t path[PATH_UNITS];
+    if (!recordPaths(work, path, NULL)) return 0;
+    HANDLE file = opOpen(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    DWORD length = 0;
+    BOOL ok = ReadFile(file, recordText, RECORD_BYTES - 1, &length, NULL);
+    CloseHandle(file);
+    size_t header = strlen(RECORD_HEADER);
+    if (!ok || length < header || memcmp(recordText, RECORD_HEADER, header) != 0) return 0;
+    recordText[length] = 0;
+    return 1;
+}
+
+int owedResult(const wchar_t *work, wchar_t *result, int units) {
+    result[0] = 0;
+    return readRecord(work) && markLine(recordText, "result", result, units);
+}
+
+void settleRecord(const wchar_t *work, const wchar_t *closing) {
+    static wchar_t path[PATH_UNITS], version[VERSION_UNITS], result[32], reason[32], message[1024], shown[1200];
+    if (!recordPaths(work, path, NULL) || !pathExists(path)) return;
+    if (!readRecord(work) || !markLine(recordText, "version", version, VERSION_UNITS) ||
+        !markLine(recordText, "result", result, 32) || !markLine(recordText, "reason", reason, 32)) {
+        deleteRetried(path); // a record cut short owes nothing that can be told
+        return;
+    }
+    writeOutcome(version, result, reason);
+    if (!markLine(recordText, "message", message, 1024)) {
+        deleteRetried(path);
+        return;
+    }
+    _snwprintf(shown, 1200, L"%ls%ls", message, closing);
+    shown[1199] = 0;
+    // The box's process takes the record away itself: a run ended from here on has told the user.
+    if (!tellUser(shown, path)) deleteRetried(path);
+}

@@ -256,7 +256,56 @@ static int readMark() {
     size_t header = strlen(TRIAL_HEADER);
     if (!ok || length < header + 1) return 0;
     markText[length] = 0;
-    return memcmp(markText, TRIAL_HEADER, header) == 0 && markText[header] == '\n';
+    // A mark cut short or damaged says nothing: it is written whole, every line ended, and it names the
+    // version it tries and the one before.
+    static wchar_t version[VERSION_UNITS];
+    return memcmp(markText, TRIAL_HEADER, header) == 0 && markText[header] == '\n' && markText[length - 1] == '\n' &&
+           markLine(markText, "version", version, VERSION_UNITS) && markLine(markText, "previous", version, VERSION_UNITS);
+}
+
+// ---- the record around the files -----------------------------------------------------------------------
+
+static ULONGLONG manifestBytes(const Manifest *manifest) {
+    ULONGLONG bytes = 0;
+    for (int i = 0; i < manifest->count; i++) bytes += manifest->files[i].size;
+    return bytes;
+}
+
+// The entry as the mark found it before the swap; with no mark that can be read (a plain swap, a removal,
+// a damaged mark), the entry follows the manifest that is back in place.
+static void entriesPutBack() {
+    if (readMark()) {
+        restoreEntries(markText);
+        return;
+    }
+    wchar_t path[PATH_UNITS];
+    if (!joinPath(path, installFolder, MANIFEST_NAME) || !pathExists(path) || !readManifest(path, &oldManifest)) return;
+    entryFollows(installPlain, oldManifest.version, manifestBytes(&oldManifest));
+}
+
+// A swap that a recovery finds begun was cut short: it owes "rolled-back interrupted" for the version it
+// brought, unless the run that began the put-back left the record of its own reason (a failed trial, a
+// postponed one). The version is the staged manifest's while that waits in .setup\new, the installed
+// one's once the swap has moved it into place. A removal brings no version and owes nothing.
+static void recordInterruption() {
+    int bringsFiles = 0;
+    for (int i = 0; i < entryCount && !bringsFiles; i++) bringsFiles = entries[i].kind != 'O';
+    wchar_t result[32];
+    if (!bringsFiles || (owedResult(workFolder, result, 32) && wcscmp(result, L"installed") != 0)) return;
+    wchar_t staged[PATH_UNITS], installed[PATH_UNITS];
+    if (!joinPath(staged, newFolder, MANIFEST_NAME) || !joinPath(installed, installFolder, MANIFEST_NAME)) return;
+    if (!(pathExists(staged) ? readManifest(staged, &newManifest) : pathExists(installed) && readManifest(installed, &newManifest)))
+        return;
+    recordOwed(workFolder, newManifest.version, L"rolled-back", L"interrupted", NULL);
+}
+
+// A swap committed before its record was settled: the entry, when there is one, says the version now in
+// place, and then the outcome is written.
+static void settleCommitted() {
+    wchar_t result[32], path[PATH_UNITS];
+    if (!owedResult(workFolder, result, 32) || wcscmp(result, L"installed") != 0) return;
+    if (!joinPath(path, installFolder, MANIFEST_NAME) || !pathExists(path) || !readManifest(path, &newManifest)) return;
+    entryFollows(installPlain, newManifest.version, manifestBytes(&newManifest));
 }
 
 // ---- swap and put-back ---------------------------------------------------------------------------------
@@ -294,7 +343,7 @@ static int putBack() {
         if (entries[i].kind == 'N') removeEmptyParents(installFolder, entries[i].path);
     // The entry and the Run value go back before the journal: a put-back ended between the two does
     // them again, and a mark without a journal (after a commit as after a put-back) means nothing.
-    if (whole && readMark()) restoreEntries(markText);
+    if (whole) entriesPutBack();
     if (whole) whole = deleteRetried(journalPath);
     return whole;
 }
@@ -354,8 +403,13 @@ static int runTransaction(int withNew, int onTrial) {
     if (swapped)
         for (int i = 0; i < entryCount; i++)
             if (entries[i].kind == 'O') removeEmptyParents(installFolder, entries[i].path);
-    if (swapped && (onTrial ? writeMark() : deleteRetried(journalPath))) return EXIT_OK; // the commit, or its trial
+    // The commit (after the outcome that it owes), or its trial.
+    if (swapped && (onTrial ? writeMark() : (!withNew || recordOwed(workFolder, newManifest.version, L"installed", L"-", NULL)) &&
+                                                deleteRetried(journalPath)))
+        return EXIT_OK;
     if (onTrial) deleteRetried(trialDraft);
+    // A commit that failed owes nothing: the setup program tells what came of the run.
+    else if (withNew) dropRecord(workFolder);
     return putBack() ? EXIT_FAILED : EXIT_MIXED;
 }
 
@@ -403,21 +457,36 @@ static int reusedFile(const wchar_t *relative) {
            a.nFileIndexLow == b.nFileIndexLow;
 }
 
-int recoverInstallation(const wchar_t *folder) {
+int putBackPending(const wchar_t *folder) {
     beginRetryStep();
     if (!setFolders(folder)) return EXIT_USAGE;
     if (pathExists(journalPath)) {
         int read = readJournal();
         if (read == 0) return EXIT_DAMAGED;
-        if (read < 0 || !putBack()) return EXIT_MIXED;
+        if (read < 0) return EXIT_MIXED;
+        recordInterruption();
+        if (!putBack()) return EXIT_MIXED;
     } else if (!putBackLegacySwap()) {
         return EXIT_MIXED;
     }
+    return EXIT_OK;
+}
+
+int finishRecovery(const wchar_t *folder) {
+    if (!setFolders(folder)) return EXIT_USAGE;
     clearResumeEntry(installPlain); // nothing is pending any more
     // What is left there belongs to no version; a work folder that cannot go (a file of it held open)
     // would be written into next, so it fails the step.
     if (pathExists(workFolder) && !removeTree(workFolder)) return EXIT_FAILED;
     return EXIT_OK;
+}
+
+int recoverInstallation(const wchar_t *folder) {
+    int result = putBackPending(folder);
+    if (result != EXIT_OK) return result;
+    settleCommitted();
+    settleRecord(workFolder, L""); // a setup run or the uninstaller goes on: it starts nothing here
+    return finishRecovery(folder);
 }
 
 // ---- a journal that does not read ------------------------------------------------------------------------
@@ -514,7 +583,10 @@ int swapStaged(const wchar_t *folder, int onTrial) {
     int result = runTransaction(1, onTrial);
     if (onTrial && result == EXIT_FAILED) clearResumeEntry(installPlain);
     if (result != EXIT_OK || onTrial) return result;
-    // Committed: the previous version's folders that are empty now, and the work folder, go.
+    // Committed: the entry and the outcome, then the previous version's folders that are empty now, and
+    // the work folder, go.
+    settleCommitted();
+    settleRecord(workFolder, L"");
     for (int i = 0; i < oldManifest.count; i++)
         if (!findFile(&newManifest, oldManifest.files[i].path)) removeEmptyParents(installFolder, oldManifest.files[i].path);
     discardWork();
@@ -537,7 +609,16 @@ int commitTrial(const wchar_t *folder) {
     beginRetryStep();
     if (!setFolders(folder)) return EXIT_USAGE;
     if (!pathExists(journalPath) || !readMark()) return EXIT_FAILED;
+    wchar_t version[VERSION_UNITS], path[PATH_UNITS];
+    if (!markLine(markText, "version", version, VERSION_UNITS)) return EXIT_FAILED;
+    // The outcome that the commit owes, then the entry of the new version (the setup program that wrote
+    // it may have been cut short after the swap), both before the commit itself: a run ended from here on
+    // puts all of it back, or finds the commit done and only the outcome still to write.
+    if (!recordOwed(workFolder, version, L"installed", L"-", NULL)) return EXIT_FAILED;
+    if (joinPath(path, installFolder, MANIFEST_NAME) && readManifest(path, &newManifest))
+        entryFollows(installPlain, newManifest.version, manifestBytes(&newManifest));
     if (!deleteRetried(journalPath)) return EXIT_FAILED; // the commit; without it the trial stays pending
+    settleRecord(workFolder, L"");
     discardWork();
     clearResumeEntry(installPlain);
     return EXIT_OK;

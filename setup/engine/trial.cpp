@@ -32,6 +32,7 @@ static const wchar_t SETUP_LOCK[] = L"" NAME_SETUP_LOCK;
 // then, and waits for it rather than ending (a service may hand over to a newer version).
 static const wchar_t WATCHING[] = L"" NAME_TRIAL_MARK;
 static const wchar_t OPEN_BY_HAND[] = L" ZEVIK'i Başlat menüsünden açın.";
+static const wchar_t REOPENED[] = L" ZEVIK yeniden açıldı; sipariş almaya devam edebilirsiniz.";
 static const int MAX_PORTS = 4096;
 // The host's own error boxes: ownerless, its caption, one button (OK) and one of these texts
 // (src/WindowProc.cpp, src/Launcher.cpp). Any other box in its process (the shell's, when the panel's
@@ -50,6 +51,7 @@ static wchar_t folderPath[PATH_UNITS]; // the installation, full and long form
 static wchar_t folderOpened[PATH_UNITS]; // the same as its files are opened
 static wchar_t hostImage[PATH_UNITS];  // folderPath\ZEVIK.exe
 static wchar_t nodeImage[PATH_UNITS];  // folderPath\runtime\node.exe
+static wchar_t workOpened[PATH_UNITS]; // the work folder as it is opened: the record owed lies there
 static wchar_t failurePath[PATH_UNITS]; // the record of this trial's failure, in the work folder
 static wchar_t failureDraft[PATH_UNITS];
 static wchar_t updatesFolder[PATH_UNITS]; // ZEVIK-local\updates in the same form: announced setup programs
@@ -78,7 +80,7 @@ static int setPaths(const wchar_t *folder) {
     setupProgramId = parentProcess();
     return folderAsImagesName(folder, folderPath) && extendedPath(folderPath, folderOpened) &&
            joinPath(hostImage, folderPath, HOST_NAME) && joinPath(nodeImage, folderPath, L"runtime\\node.exe") &&
-           joinPath(failurePath, folderOpened, L".setup\\failed") &&
+           joinPath(workOpened, folderOpened, WORK_NAME) && joinPath(failurePath, folderOpened, L".setup\\failed") &&
            joinPath(failureDraft, folderOpened, L".setup\\failed.new");
 }
 
@@ -429,17 +431,28 @@ static void countFailure(const wchar_t *reason) {
     countFailedTrials(triedVersion, failureCount);
 }
 
-static void tellRolledBack(int started) {
+// What the user is told of a rollback, up to the sentence on the previous version's start, which the run
+// that starts it adds as it settles the record.
+static const wchar_t *rolledBackText() {
     static wchar_t previous[VERSION_UNITS + 4];
     previous[0] = 0;
     if (previousVersion[0] && wcscmp(previousVersion, L"-") != 0) _snwprintf(previous, VERSION_UNITS + 4, L" (%ls)", previousVersion);
     previous[VERSION_UNITS + 3] = 0;
-    _snwprintf(message, 1024, L"ZEVIK'in yeni sürümü (%ls) bu bilgisayarda düzgün çalışmadı ve geri alındı; %ls Önceki sürüm%ls geri kondu.%ls",
+    _snwprintf(message, 1024, L"ZEVIK'in yeni sürümü (%ls) bu bilgisayarda düzgün çalışmadı ve geri alındı; %ls Önceki sürüm%ls geri kondu.",
                triedVersion,
                failureCount >= HOLD_AFTER ? L"bu sürüm bir daha denenmeyecek." : L"bir sonraki güncellemede bir kez daha denenecek.",
-               previous, started ? L" ZEVIK yeniden açıldı; sipariş almaya devam edebilirsiniz." : OPEN_BY_HAND);
+               previous);
     message[1023] = 0;
-    tellUser(message);
+    return message;
+}
+
+// The end of a put-back: the previous version started (unless START is 0: the user's close, or an update
+// that waits), the record settled with what the start came to, and the work folder cleared.
+static int settleAndFinish(int start) {
+    // A host that runs already (the one that the Run value started at a log-on) is the one to keep.
+    int started = start && (FindWindowW(HOST_CLASS, NULL) || startHost());
+    settleRecord(workOpened, !start ? L"" : started ? REOPENED : OPEN_BY_HAND);
+    return finishRecovery(folderPath);
 }
 
 static int leaveDamaged(const wchar_t *version);
@@ -453,6 +466,8 @@ static int rollBack(const wchar_t *reason) {
     } else {
         countFailure(reason); // first: a run cut short from here on finishes the rollback and does not try it again
     }
+    // What the rollback owes, before anything moves: a run cut short from here on writes and tells it.
+    recordOwed(workOpened, triedVersion, L"rolled-back", failureReason, rolledBackText());
     if (!endHost() || !waitFree(folderPath, (DWORD)CLOSE_MS)) {
         writeOutcome(triedVersion, L"failed", L"stuck");
         _snwprintf(message, 1024, L"ZEVIK'in yeni sürümü (%ls) düzgün çalışmadı ve kapatılamadı. Bilgisayarı yeniden başlatın: ZEVIK açılırken önceki sürüm geri konur.",
@@ -461,15 +476,14 @@ static int rollBack(const wchar_t *reason) {
         tellUser(message);
         return EXIT_MIXED;
     }
-    int result = recoverInstallation(folderPath);
+    int result = putBackPending(folderPath);
     if (result == EXIT_DAMAGED) return leaveDamaged(triedVersion);
     if (result == EXIT_MIXED) {
         writeOutcome(triedVersion, L"failed", L"mixed");
         tellUser(L"ZEVIK'in dosyalarının bir kısmı yerine konamadı. Bilgisayarı yeniden başlatın; yarım kalan iş ZEVIK açılırken tamamlanır.");
         return EXIT_MIXED;
     }
-    writeOutcome(triedVersion, L"rolled-back", failureReason);
-    tellRolledBack(startHost());
+    settleAndFinish(1);
     return EXIT_FAILED;
 }
 
@@ -508,25 +522,24 @@ static const wchar_t *stagedVersion() {
     return staged.version;
 }
 
-// A swap cut short (a power cut, a kill) before its trial began: put back, and ZEVIK started again.
-// The version that was coming is named by the staged manifest until the swap moves it, last of all
-// files, into the folder: from then on the installed one is the new version's, with the previous one's
-// set aside (a removal cut short sets one aside too, but leaves none in the folder).
+// A swap cut short (a power cut, a kill) before its trial began, or whose mark cannot be read: put back
+// (the put-back owes "rolled-back interrupted" for the version it took out), and ZEVIK started again.
 static int putBackCutShort() {
-    static Manifest staged;
-    static wchar_t stagedManifest[PATH_UNITS], installedManifest[PATH_UNITS], asideManifest[PATH_UNITS];
-    int known = joinPath(stagedManifest, folderOpened, L".setup\\new\\ZEVIK.manifest") &&
-                pathExists(stagedManifest) && readManifest(stagedManifest, &staged);
-    if (!known)
-        known = joinPath(asideManifest, folderOpened, L".setup\\aside\\ZEVIK.manifest") && pathExists(asideManifest) &&
-                joinPath(installedManifest, folderOpened, MANIFEST_NAME) && pathExists(installedManifest) &&
-                readManifest(installedManifest, &staged);
     if (!endHost() || !waitFree(folderPath, (DWORD)CLOSE_MS)) return EXIT_MIXED;
-    int result = recoverInstallation(folderPath);
+    int result = putBackPending(folderPath);
     if (result == EXIT_MIXED) return result;
-    if (known) writeOutcome(staged.version, L"rolled-back", L"interrupted");
-    startHost();
+    settleAndFinish(1);
     return EXIT_FAILED;
+}
+
+// A run ended after its files were decided (committed, or put back) and before its record was settled:
+// the outcome written and the user told now, and ZEVIK started unless the user had closed it.
+static int settleLeftOver() {
+    static wchar_t result[32];
+    if (!owedResult(workOpened, result, 32)) return finishRecovery(folderPath); // nothing is pending; leftovers go
+    int postponed = wcscmp(result, L"postponed") == 0;
+    settleAndFinish(!postponed);
+    return wcscmp(result, L"rolled-back") == 0 ? EXIT_FAILED : postponed ? EXIT_PENDING : EXIT_OK;
 }
 
 // The new host started (or the running one watched), and the verdict carried out.
@@ -543,8 +556,8 @@ static int tryNewVersion() {
     watchingMark = CreateMutexW(NULL, FALSE, WATCHING); // let go of with the setup lock
     Verdict verdict = watch(&reason);
     if (verdict == RUNS) {
+        // The commit writes the entry and the outcome itself, as part of it.
         if (commitTrial(folderPath) != EXIT_OK) return EXIT_PENDING; // still on trial: the next start decides
-        writeOutcome(triedVersion, L"installed", L"-");
         return EXIT_OK;
     }
     // What the host shows once Windows asked to end the session (a box among it) is Windows' doing.
@@ -558,10 +571,11 @@ static int tryNewVersion() {
     // this process, so that the setup program which waits for it finds the last version that has run
     // here, installs over that and starts ZEVIK; the user's close may be followed by an update as well.
     if (!waitFree(folderPath, (DWORD)CLOSE_MS)) return EXIT_PENDING;
-    int result = recoverInstallation(folderPath);
+    recordOwed(workOpened, triedVersion, L"postponed", verdict == HANDED_OVER ? L"handed-over" : L"stopped", NULL);
+    int result = putBackPending(folderPath);
     if (result != EXIT_OK) return result;
-    writeOutcome(triedVersion, L"postponed", verdict == HANDED_OVER ? L"handed-over" : L"stopped");
-    return EXIT_PENDING;
+    result = settleAndFinish(0);
+    return result != EXIT_OK ? result : EXIT_PENDING;
 }
 
 int runTrial(const wchar_t *folder, int resumed) {
@@ -585,8 +599,7 @@ int runTrial(const wchar_t *folder, int resumed) {
         } else if (joinPath(journal, folderOpened, L".setup\\journal") && pathExists(journal)) {
             result = putBackCutShort();
         } else {
-            clearResumeEntry(folderPath); // nothing is pending
-            result = EXIT_OK;
+            result = settleLeftOver();
         }
     } else {
         markLine(mark, "version", triedVersion, VERSION_UNITS);
@@ -603,21 +616,34 @@ int runTrial(const wchar_t *folder, int resumed) {
     return result;
 }
 
-// The box runs in a process of its own, started from the engine's copy in ZEVIK-local (outside the
-// install folder and the setup program's temporary folder), so that nothing waits for the answer.
-void tellUser(const wchar_t *text) {
-    static wchar_t folder[PATH_UNITS], program[PATH_UNITS], opened[PATH_UNITS], commandLine[PATH_UNITS];
-    if (!localFolder(folder) || !joinPath(program, folder, ENGINE_COPY) || !extendedPath(program, opened) ||
-        !pathExists(opened)) {
-        DWORD units = GetModuleFileNameW(NULL, program, PATH_UNITS);
-        if (units == 0 || units >= (DWORD)PATH_UNITS) return;
-    }
-    int units = _snwprintf(commandLine, PATH_UNITS, L"\"%ls\" tell \"%ls\"", program, text);
-    if (units <= 0 || units >= PATH_UNITS) return;
+// Starts the box's process from PROGRAM. With RECORD, 1 only once that process has taken the record: the
+// record is the box's from then on, and nothing of this run may take it first (the work folder's
+// removal). An engine copy of an older setup program knows no record, and ends without taking it.
+static int startBox(const wchar_t *program, const wchar_t *text, const wchar_t *record) {
+    static wchar_t commandLine[PATH_UNITS];
+    int units = record ? _snwprintf(commandLine, PATH_UNITS, L"\"%ls\" tell \"%ls\" \"%ls\"", program, text, record)
+                       : _snwprintf(commandLine, PATH_UNITS, L"\"%ls\" tell \"%ls\"", program, text);
+    if (units <= 0 || units >= PATH_UNITS) return 0;
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(program, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) return;
+    if (!CreateProcessW(program, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) return 0;
     CloseHandle(process.hThread);
+    static const ULONGLONG TAKE_MS = 20000;
+    for (ULONGLONG until = GetTickCount64() + TAKE_MS; record && pathExists(record) && GetTickCount64() < until;)
+        if (WaitForSingleObject(process.hProcess, 20) == WAIT_OBJECT_0) break;
     CloseHandle(process.hProcess);
+    return !record || !pathExists(record);
+}
+
+// The box runs in a process of its own, started from the engine's copy in ZEVIK-local (outside the
+// install folder and the setup program's temporary folder), so that nothing waits for the answer; from
+// this engine itself when there is no copy, or the copy did not take the record.
+int tellUser(const wchar_t *text, const wchar_t *record) {
+    static wchar_t folder[PATH_UNITS], program[PATH_UNITS], opened[PATH_UNITS];
+    if (localFolder(folder) && joinPath(program, folder, ENGINE_COPY) && extendedPath(program, opened) &&
+        pathExists(opened) && startBox(program, text, record))
+        return 1;
+    DWORD units = GetModuleFileNameW(NULL, program, PATH_UNITS);
+    return units > 0 && units < (DWORD)PATH_UNITS && startBox(program, text, record);
 }

@@ -424,6 +424,43 @@ protected:
     }
 };
 
+// ---- the record around the files -------------------------------------------------------------------
+
+const wchar_t UNINSTALL_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\ZEVIK";
+const wchar_t RUN_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+std::wstring regText(const wchar_t *key, const wchar_t *value) {
+    wchar_t data[2048] = L"";
+    DWORD size = sizeof data;
+    if (RegGetValueW(HKEY_CURRENT_USER, key, value, RRF_RT_REG_SZ, NULL, data, &size) != ERROR_SUCCESS) return L"-";
+    return data;
+}
+
+void setText(const wchar_t *key, const wchar_t *value, const std::wstring &text) {
+    RegSetKeyValueW(HKEY_CURRENT_USER, key, value, REG_SZ, text.c_str(), (DWORD)((text.size() + 1) * sizeof(wchar_t)));
+}
+
+// The outcome record in ZEVIK-local without its time: "VERSION RESULT REASON", or "none".
+std::wstring localRecordFile(const wchar_t *name) {
+    wchar_t local[MAX_PATH] = L"";
+    DWORD units = GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH);
+    if (units == 0 || units >= MAX_PATH) return name;
+    CreateDirectoryW((std::wstring(local) + L"\\ZEVIK-local").c_str(), NULL);
+    return std::wstring(local) + L"\\ZEVIK-local\\" + name;
+}
+
+std::string outcomeSaid() {
+    std::string text = readBytes(localRecordFile(L"update-outcome.txt"));
+    if (text == "<unreadable>") return "none";
+    auto field = [&](const std::string &name) {
+        size_t at = text.find("\n" + name + " ");
+        if (at == std::string::npos) return std::string("?");
+        at += name.size() + 2;
+        return text.substr(at, text.find('\n', at) - at);
+    };
+    return field("version") + " " + field("result") + " " + field("reason");
+}
+
 // One folder, one command, the states it may be found in, in the order it passes through them.
 struct Transition {
     const char *name;
@@ -457,20 +494,41 @@ int stateOf(const Transition &t, const Tree &actual, std::string *diffs) {
     return -1;
 }
 
-// Ended at every op of the command and then recovered by the real engine: one whole state, never an
-// earlier one after a later one; and the same command by the real engine then finishes.
+// Ended at every op of the command (the records' writes among them) and then recovered by the real
+// engine: one whole state, never an earlier one after a later one, with the Apps & features entry and the
+// outcome saying the same; and the same command by the real engine then finishes.
 TEST_F(Engine, EndedAtEveryOpTheRealRecoverLeavesOneWholeStateAndTheCommandThenFinishes) {
     for (const Transition &t : transitions()) {
         SCOPED_TRACE(t.name);
-        install(*t.from, *t.user, t.to);
+        // The entry as a setup program left it for the installation found there.
+        const std::wstring before = t.from->name.empty() ? L"legacy" : t.from->name;
+        auto prepare = [&] {
+            install(*t.from, *t.user, t.to);
+            RegDeleteTreeW(HKEY_CURRENT_USER, UNINSTALL_KEY);
+            setText(UNINSTALL_KEY, L"InstallLocation", root);
+            setText(UNINSTALL_KEY, L"DisplayVersion", before);
+            DeleteFileW(localRecordFile(L"update-outcome.txt").c_str());
+        };
+        // What the entry and the outcome must say in state STATE; BEGUN: a swap had begun.
+        auto recordOf = [&](int state, bool begun) -> std::string {
+            if (!t.to) return utf8(before) + ", none";
+            if (state > 0) return "1.10.0, 1.10.0 installed -";
+            return utf8(before) + (begun ? ", 1.10.0 rolled-back interrupted" : ", none");
+        };
+        auto recordNow = [&] { return utf8(regText(UNINSTALL_KEY, L"DisplayVersion")) + ", " + outcomeSaid(); };
+        prepare();
         DWORD code = 0;
-        long ops = (long)cleanRun({t.command, root}, &code).size();
+        std::vector<std::string> log = cleanRun({t.command, root}, &code);
+        long ops = (long)log.size();
         ASSERT_EQ(0u, code);
         ASSERT_EQ("", treeDiff(t.states.back(), readTree(root))) << "the faulty engine's clean run";
+        EXPECT_EQ(recordOf(1, true), recordNow()) << "the faulty engine's clean run";
         ASSERT_GT(ops, 5);
+        long journalOp = opNumber(log, "move", root + L"\\.setup\\journal.new");
+        ASSERT_GT(journalOp, 0);
         int latest = 0;
         for (long n = 1; n <= ops; n++) {
-            install(*t.from, *t.user, t.to);
+            prepare();
             ASSERT_EQ(KILLED, faulty({t.command, root}, L"kill " + std::to_wstring(n))) << "op " << n;
             ASSERT_EQ(0u, product({L"recover", root})) << "recover after op " << n;
             std::string diffs;
@@ -479,12 +537,16 @@ TEST_F(Engine, EndedAtEveryOpTheRealRecoverLeavesOneWholeStateAndTheCommandThenF
             if (state < 0) continue;
             EXPECT_GE(state, latest) << "ended at op " << n << ": back to " << t.stateNames[state];
             latest = state > latest ? state : latest;
+            EXPECT_EQ(recordOf(state, n > journalOp), recordNow()) << "ended at op " << n << " of " << ops;
             if (t.to) stage(root, *t.to);
             EXPECT_EQ(0u, product({t.command, root})) << "after op " << n;
             EXPECT_EQ("", treeDiff(t.states.back(), readTree(root))) << "the command after op " << n;
+            EXPECT_EQ(recordOf(1, true), recordNow()) << "the command after op " << n;
         }
         EXPECT_EQ((int)t.states.size() - 1, latest) << "no kill point came after the commit";
     }
+    RegDeleteTreeW(HKEY_CURRENT_USER, UNINSTALL_KEY);
+    DeleteFileW(localRecordFile(L"update-outcome.txt").c_str());
 }
 
 // Failed at op N (the path of that op stays unusable, as a file held open), the command says what it
@@ -1126,27 +1188,80 @@ TEST_F(Engine, EveryStagedFileIsFlushedBeforeTheJournalAndTheNewHostMovesInLastB
 
 // ---- a swap on trial -------------------------------------------------------------------------------
 
-const wchar_t UNINSTALL_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\ZEVIK";
-const wchar_t RUN_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
-std::wstring regText(const wchar_t *key, const wchar_t *value) {
-    wchar_t data[2048] = L"";
-    DWORD size = sizeof data;
-    if (RegGetValueW(HKEY_CURRENT_USER, key, value, RRF_RT_REG_SZ, NULL, data, &size) != ERROR_SUCCESS) return L"-";
-    return data;
+// The ids of the processes that run the engine's copy in ZEVIK-local: each shows, or is about to show,
+// one box to the user (the engine starts a box's process before it goes on).
+std::vector<DWORD> copiesRunning() {
+    std::vector<DWORD> ids;
+    std::wstring copy = localRecordFile(L"setupengine.exe");
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return ids;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+        if (!process) continue;
+        wchar_t image[MAX_PATH] = L"";
+        DWORD units = MAX_PATH;
+        if (QueryFullProcessImageNameW(process, 0, image, &units) && _wcsicmp(image, copy.c_str()) == 0)
+            ids.push_back(entry.th32ProcessID);
+        CloseHandle(process);
+    }
+    CloseHandle(snapshot);
+    return ids;
 }
 
-void setText(const wchar_t *key, const wchar_t *value, const std::wstring &text) {
-    RegSetKeyValueW(HKEY_CURRENT_USER, key, value, REG_SZ, text.c_str(), (DWORD)((text.size() + 1) * sizeof(wchar_t)));
+// Every box that the processes IDS show the user, each answered once it is up: their texts. A process
+// that ends without a box shows none.
+std::vector<std::string> noticesOf(const std::vector<DWORD> &processes) {
+    std::vector<std::string> texts;
+    for (DWORD id : processes) {
+        HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
+        if (!process) continue;
+        struct Search {
+            DWORD pid;
+            HWND box;
+            wchar_t text[1024];
+        } search = {id, NULL, L""};
+        auto find = [](HWND window, LPARAM param) -> BOOL {
+            Search *found = (Search *)param;
+            DWORD pid = 0;
+            wchar_t name[16] = L"";
+            GetWindowThreadProcessId(window, &pid);
+            if (pid != found->pid || !IsWindowVisible(window) || !GetClassNameW(window, name, 16) ||
+                wcscmp(name, L"#32770") != 0 || !GetDlgItemTextW(window, 0xFFFF, found->text, 1024))
+                return TRUE;
+            found->box = window;
+            return FALSE;
+        };
+        for (ULONGLONG until = GetTickCount64() + CHILD_WAIT_MS; GetTickCount64() < until; Sleep(50)) {
+            EnumWindows(find, (LPARAM)&search);
+            if (search.box || WaitForSingleObject(process, 0) == WAIT_OBJECT_0) break;
+        }
+        if (search.box) {
+            texts.push_back(utf8(search.text));
+            PostMessageW(search.box, WM_COMMAND, IDOK, 0);
+        }
+        WaitForSingleObject(process, CHILD_WAIT_MS);
+        CloseHandle(process);
+    }
+    return texts;
 }
 
-// The swap on trial, its commit and its put-back, each ended at every op and then recovered by the real
-// engine: the folder is A with the entry and the Run value as they stood before the trial, or (only
-// once the commit is done) B as the setup program left it; never the trial's start-up step left behind.
+// Every box that the engine's copies show the user now.
+std::vector<std::string> takeNotices() { return noticesOf(copiesRunning()); }
+
+// The swap on trial, its commit and its put-back, each ended at every op (the registry's and the records'
+// writes among them) and then finished by the real engine as the next setup run or the next log-on
+// finishes it: the folder is A with the entry and the Run value as they stood before the trial and the
+// outcome saying it was put back, or (only once the commit is done) B with the entry saying B and the
+// outcome saying installed; never the trial's start-up step left behind, and no box.
 TEST_F(Engine, TrialItsCommitAndItsPutBackEndedAtEveryOpLeaveAWholeVersionWithItsEntries) {
     const std::wstring runValue = L"\"" + root + L"\\ZEVIK.exe\"";
-    auto prepare = [&](bool tried) {
+    // TRIED: the swap left on trial first; ENTRY_WRITTEN: the setup program wrote its entry after it.
+    auto prepare = [&](bool tried, bool entryWritten) {
         install(A, USER, &B);
+        DeleteFileW(localRecordFile(L"update-outcome.txt").c_str());
         RegDeleteTreeW(HKEY_CURRENT_USER, UNINSTALL_KEY);
         setText(UNINSTALL_KEY, L"InstallLocation", root);
         setText(UNINSTALL_KEY, L"DisplayVersion", L"1.9.0");
@@ -1154,53 +1269,77 @@ TEST_F(Engine, TrialItsCommitAndItsPutBackEndedAtEveryOpLeaveAWholeVersionWithIt
         if (!tried) return true;
         if (product({L"try", root}) != 0) return false;
         // What the setup program writes after the swap, and a Run value changed meanwhile.
-        setText(UNINSTALL_KEY, L"DisplayVersion", L"1.10.0");
+        if (entryWritten) setText(UNINSTALL_KEY, L"DisplayVersion", L"1.10.0");
         setText(RUN_KEY, L"ZEVIK", L"changed");
+        DeleteFileW(localRecordFile(L"update-outcome.txt").c_str());
         return regText(RUN_KEY, L"ZEVIK-update") != L"-";
     };
-    // 0 for A with its entries, 1 for B, -1 for anything else (with what differs).
-    auto stateNow = [&](std::string *diffs) {
-        Tree actual = readTree(root);
+    // 0 for A with its entries and its outcome, 1 for B, -1 for anything else (with what differs).
+    // BEGUN: the swap had begun, so the finishing run puts it back and says so.
+    auto stateNow = [&](bool begun, std::string *diffs) {
+        Tree actual = outsideWork(readTree(root));
         std::wstring version = regText(UNINSTALL_KEY, L"DisplayVersion"), resume = regText(RUN_KEY, L"ZEVIK-update");
+        std::string said = outcomeSaid();
         if (resume != L"-") *diffs += "\n  the start-up step stayed: " + utf8(resume);
         std::string diffA = treeDiff(whole(A, USER), actual), diffB = treeDiff(whole(B, USER), actual);
-        if (diffA.empty() && version == L"1.9.0" && regText(RUN_KEY, L"ZEVIK") == runValue && resume == L"-") return 0;
-        if (diffB.empty() && version == L"1.10.0" && resume == L"-") return 1;
-        *diffs += "\n  against A:" + diffA + " entry " + utf8(version) + "\n  against B:" + diffB;
+        if (diffA.empty() && version == L"1.9.0" && regText(RUN_KEY, L"ZEVIK") == runValue && resume == L"-" &&
+            said == (begun ? "1.10.0 rolled-back interrupted" : "none"))
+            return 0;
+        if (diffB.empty() && version == L"1.10.0" && resume == L"-" && said == "1.10.0 installed -") return 1;
+        *diffs += "\n  against A:" + diffA + "\n  against B:" + diffB + "\n  entry " + utf8(version) + ", outcome " + said;
         return -1;
     };
     const struct {
         const char *name;
         const wchar_t *command;
-        bool tried;     // run on a swap left on trial
-        bool commits;   // B may come of it
+        bool tried;        // run on a swap left on trial
+        bool entryWritten; // and the setup program wrote its entry after it
+        bool commits;      // B may come of it
+        const wchar_t *finish; // what finishes the run: the next setup run, or the log-on
     } phases[] = {
-        {"the swap on trial", L"try", false, false},
-        {"its commit", L"commit", true, true},
-        {"its put-back", L"recover", true, false},
+        {"the swap on trial", L"try", false, false, false, L"recover"},
+        {"the swap on trial, finished at the log-on", L"try", false, false, false, L"resume"},
+        {"its commit", L"commit", true, true, true, L"recover"},
+        {"its commit, the setup program cut short before its entry", L"commit", true, false, true, L"recover"},
+        {"its put-back", L"recover", true, true, false, L"recover"},
     };
     for (const auto &phase : phases) {
         SCOPED_TRACE(phase.name);
-        ASSERT_TRUE(prepare(phase.tried));
+        ASSERT_TRUE(prepare(phase.tried, phase.entryWritten));
         DWORD code = 0;
-        long ops = (long)cleanRun({phase.command, root}, &code).size();
+        std::vector<std::string> log = cleanRun({phase.command, root}, &code);
+        long ops = (long)log.size();
         ASSERT_EQ(0u, code);
         ASSERT_GT(ops, 3);
+        EXPECT_EQ(0u, takeNotices().size());
+        // Before its journal is in place, a swap has begun nothing that a later run would put back.
+        long journalOp = phase.tried ? 0 : opNumber(log, "move", root + L"\\.setup\\journal.new");
+        ASSERT_TRUE(phase.tried || journalOp > 0);
+        bool registryCut = false, outcomeCut = false;
+        for (const auto &line : log) {
+            registryCut = registryCut || line.find(" registry ") != std::string::npos;
+            outcomeCut = outcomeCut || line.find("update-outcome.txt") != std::string::npos;
+        }
+        EXPECT_TRUE(registryCut) << "no write of the registry was ended";
+        EXPECT_TRUE(outcomeCut || !phase.commits) << "no write of the outcome was ended";
         int latest = 0;
         for (long n = 1; n <= ops; n++) {
-            ASSERT_TRUE(prepare(phase.tried));
+            ASSERT_TRUE(prepare(phase.tried, phase.entryWritten));
             ASSERT_EQ(KILLED, faulty({phase.command, root}, L"kill " + std::to_wstring(n))) << "op " << n;
             // Whatever cuts the run short, the step that finishes it at the next log-on stands as long as a
             // journal does.
             if (GetFileAttributesW((root + L"\\.setup\\journal").c_str()) != INVALID_FILE_ATTRIBUTES) {
                 EXPECT_NE(L"-", regText(RUN_KEY, L"ZEVIK-update")) << "a journal without the start-up step, op " << n;
             }
-            ASSERT_EQ(0u, product({L"recover", root})) << "recover after op " << n;
+            DWORD finished = product({phase.finish, root});
+            EXPECT_TRUE(finished == 0 || (wcscmp(phase.finish, L"resume") == 0 && finished == 1))
+                << "finished with " << finished << " after op " << n;
             std::string diffs;
-            int state = stateNow(&diffs);
+            int state = stateNow(n > journalOp, &diffs);
             EXPECT_TRUE(state == 0 || (phase.commits && state == 1)) << "ended at op " << n << " of " << ops << diffs;
             EXPECT_GE(state, latest) << "ended at op " << n << ": back to A after B";
             latest = state > latest ? state : latest;
+            EXPECT_EQ(0u, takeNotices().size()) << "ended at op " << n;
         }
         if (phase.commits) {
             EXPECT_EQ(1, latest) << "no kill point came after the commit";
@@ -1221,6 +1360,69 @@ TEST_F(Engine, TrialItsCommitAndItsPutBackEndedAtEveryOpLeaveAWholeVersionWithIt
     EXPECT_EQ("", treeDiff(whole(A, USER), readTree(root)));
     RegDeleteTreeW(HKEY_CURRENT_USER, UNINSTALL_KEY);
     RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"ZEVIK");
+    DeleteFileW(localRecordFile(L"update-outcome.txt").c_str());
+}
+
+// A mark of a whole swap on trial that cannot be read (a disk error) or holds its header alone: the next
+// log-on puts the previous version back with its entry, says that the update was cut short, with the
+// version that the swap brought, and shows no box.
+TEST_F(Engine, ADamagedTrialMarkIsPutBackWithTheEntryAndTheOutcomeOfTheFilesItFinds) {
+    const struct {
+        const char *name;
+        const char *mark;
+    } table[] = {
+        {"garbage", "\x01\xfe garbage where the mark was \xff\n"},
+        {"its header alone", "ZEVIK trial 1\n"},
+        {"cut inside its version line", "ZEVIK trial 1\nvers"},
+        {"cut inside the entry's lines", "ZEVIK trial 1\nversion 1.10.0\nprevious 1.9.0\nentry-vers"},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.name);
+        install(A, USER, &B);
+        DeleteFileW(localRecordFile(L"update-outcome.txt").c_str());
+        RegDeleteTreeW(HKEY_CURRENT_USER, UNINSTALL_KEY);
+        setText(UNINSTALL_KEY, L"InstallLocation", root);
+        setText(UNINSTALL_KEY, L"DisplayVersion", L"1.9.0");
+        ASSERT_EQ(0u, product({L"try", root}));
+        setText(UNINSTALL_KEY, L"DisplayVersion", L"1.10.0");
+        ASSERT_TRUE(writeBytes(root + L"\\.setup\\trial", c.mark));
+        EXPECT_EQ(1u, product({L"resume", root}));
+        EXPECT_EQ("", treeDiff(whole(A, USER), readTree(root)));
+        EXPECT_EQ(L"1.9.0", regText(UNINSTALL_KEY, L"DisplayVersion"));
+        EXPECT_EQ("1.10.0 rolled-back interrupted", outcomeSaid());
+        EXPECT_EQ(L"-", regText(RUN_KEY, L"ZEVIK-update"));
+        EXPECT_EQ(0u, takeNotices().size());
+    }
+    RegDeleteTreeW(HKEY_CURRENT_USER, UNINSTALL_KEY);
+    DeleteFileW(localRecordFile(L"update-outcome.txt").c_str());
+}
+
+// The user's box of a record that two runs settle at once (one ended after it had started the box, the
+// next finishing its work) is shown once: only the process that deletes the record shows it. A file that
+// is no record of the engine's is neither deleted nor a reason for a box.
+TEST_F(Engine, TheBoxOfARecordIsShownOnlyByTheProcessThatTakesIt) {
+    install(A, USER, nullptr);
+    writeTree(root + L"\\.setup", {{L"record", "ZEVIK record 1\nversion 1.10.0\nresult rolled-back\nreason host-ended\n"}});
+    const std::wstring record = L"\\\\?\\" + root + L"\\.setup\\record";
+    std::vector<DWORD> ids;
+    for (int i = 0; i < 2; i++) {
+        HANDLE child = startChild(besideMe(L"setupengine.exe"), L"tell \"bir kez\" " + quoted(record));
+        ASSERT_NE(nullptr, child);
+        children.push_back(child);
+        ids.push_back(GetProcessId(child));
+    }
+    std::vector<std::string> told = noticesOf(ids);
+    EXPECT_EQ(1u, told.size());
+    EXPECT_FALSE(readTree(root).count(L".setup\\record"));
+
+    HANDLE other = startChild(besideMe(L"setupengine.exe"), L"tell \"hiç\" " + quoted(root + L"\\notes.txt"));
+    ASSERT_NE(nullptr, other);
+    children.push_back(other);
+    EXPECT_EQ(0u, noticesOf({GetProcessId(other)}).size());
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(other, &code));
+    EXPECT_EQ(1u, code);
+    EXPECT_EQ("", treeDiff(whole(A, USER), outsideWork(readTree(root))));
 }
 
 // ---- a failed trial ----------------------------------------------------------------------------------
@@ -1348,30 +1550,38 @@ TEST_F(FailedTrial, IsCountedInTheHeldListWhichHoldsTheVersionFromItsSecondFailu
     }
 }
 
-// A failed trial's rollback ended at every op, then resumed as at the next log-on: A whole, and the
-// failure counted exactly once, whether the run was ended before it had seen the failure (tried again),
-// after it had counted it (finished without a second try), or after the put-back.
+// A failed trial's rollback ended at every op (the registry's and the records' writes among them), then
+// resumed as at the next log-on: A whole with its entry, the failure counted exactly once, the outcome
+// saying so and the user told exactly once, whether the run was ended before it had seen the failure
+// (tried again), after it had counted it (finished without a second try), or after the put-back.
 TEST_F(FailedTrial, EndedAtEveryOpAndResumedIsCountedExactlyOnce) {
     ASSERT_TRUE(onTrial());
+    setText(UNINSTALL_KEY, L"DisplayVersion", L"1.10.0"); // as the setup program leaves it for the trial
     DWORD code = 0;
     std::vector<std::string> log = cleanRun({L"trial", root}, &code);
     ASSERT_EQ(1u, code);
-    answerNotice(CHILD_WAIT_MS);
+    std::vector<std::string> told = takeNotices();
+    ASSERT_EQ(1u, told.size());
+    EXPECT_NE(told[0].find(TRIED_AGAIN), std::string::npos) << told[0];
     long ops = (long)log.size();
     long commitOp = opNumber(log, "delete", root + L"\\.setup\\journal");
     ASSERT_GT(commitOp, 3) << "the rollback deleted no journal";
+    ASSERT_GT(ops, commitOp) << "nothing after the put-back was ended";
     for (long n = 1; n <= ops; n++) {
         DeleteFileW(localFile(L"held-versions.txt").c_str());
         ASSERT_TRUE(onTrial()) << "op " << n;
+        setText(UNINSTALL_KEY, L"DisplayVersion", L"1.10.0");
         ASSERT_EQ(KILLED, faulty({L"trial", root}, L"kill " + std::to_wstring(n))) << "op " << n;
-        EXPECT_EQ(n > commitOp ? 0u : 1u, product({L"resume", root})) << "op " << n;
-        // Once the put-back was done, the resumed run finds nothing left to decide and tells nothing.
-        if (n <= commitOp) {
-            std::string told = utf8(answerNotice(CHILD_WAIT_MS));
-            EXPECT_NE(told.find(TRIED_AGAIN), std::string::npos) << "op " << n << ": " << told;
-        }
+        told = takeNotices();
+        DWORD resumed = product({L"resume", root});
+        EXPECT_TRUE(resumed == 0 || resumed == 1) << "op " << n << ": " << resumed;
+        for (const std::string &text : takeNotices()) told.push_back(text);
+        EXPECT_EQ(1u, told.size()) << "op " << n << ": told " << told.size() << " times";
+        for (const std::string &text : told) EXPECT_NE(text.find(TRIED_AGAIN), std::string::npos) << "op " << n << ": " << text;
         EXPECT_EQ("ZEVIK held versions 1\n1.10.0 1\n", readBytes(localFile(L"held-versions.txt"))) << "op " << n;
-        EXPECT_EQ("", treeDiff(whole(A, USER), outsideWork(readTree(root)))) << "op " << n;
+        EXPECT_EQ("rolled-back host-ended no", outcome()) << "op " << n;
+        EXPECT_EQ(L"1.9.0", regText(UNINSTALL_KEY, L"DisplayVersion")) << "op " << n;
+        EXPECT_EQ("", treeDiff(whole(A, USER), readTree(root))) << "op " << n;
         EXPECT_EQ(L"-", regText(RUN_KEY, L"ZEVIK-update")) << "op " << n;
     }
 }
@@ -1420,7 +1630,8 @@ TEST_F(Engine, AtTheDeepestPathOfAStageEveryCommandOpensOnlyPathsWindowsTakes) {
         const Tree expected;
         const wchar_t *entryVersion; // what the Apps & features entry says at the end
     } cases[] = {
-        {"swap", &deepB, {{L"wait", root, L"5000"}, {L"swap", root}}, whole(deepB, USER), L"1.9.0"},
+        // The entry goes with the files of a committed swap, before the setup program writes it whole.
+        {"swap", &deepB, {{L"wait", root, L"5000"}, {L"swap", root}}, whole(deepB, USER), L"1.10.0"},
         {"swap on trial and its commit", &deepB, {{L"try", root}, {L"commit", root}}, whole(deepB, USER), L"1.10.0"},
         {"swap on trial and its put-back", &deepB, {{L"try", root}, {L"recover", root}}, whole(deepA, USER), L"1.9.0"},
         {"remove", nullptr, {{L"remove", root}}, withParents(USER), L"1.9.0"},

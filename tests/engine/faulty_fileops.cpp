@@ -243,6 +243,27 @@ int opLink(const wchar_t *existing, const wchar_t *link) {
     return CopyFileW(existing, link, TRUE) != 0;
 }
 
+// The registry's writes are counted too, by the value's name: the record is part of the transaction.
+int opSetValue(const wchar_t *key, const wchar_t *name, DWORD type, const void *data, DWORD bytes) {
+    static wchar_t value[PATH_UNITS];
+    _snwprintf(value, PATH_UNITS, L"HKCU\\%ls\\%ls", key, name ? name : L"");
+    value[PATH_UNITS - 1] = 0;
+    if (!admit(L"registry", value)) return 0;
+    LSTATUS status = RegSetKeyValueW(HKEY_CURRENT_USER, key, name, type, data, bytes);
+    SetLastError((DWORD)status);
+    return status == ERROR_SUCCESS;
+}
+
+int opDeleteValue(const wchar_t *key, const wchar_t *name) {
+    static wchar_t value[PATH_UNITS];
+    _snwprintf(value, PATH_UNITS, L"HKCU\\%ls\\%ls", key, name ? name : L"");
+    value[PATH_UNITS - 1] = 0;
+    if (!admit(L"registry", value)) return 0;
+    LSTATUS status = RegDeleteKeyValueW(HKEY_CURRENT_USER, key, name);
+    SetLastError((DWORD)status);
+    return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND;
+}
+
 // The queries and the writes outside an installation: not counted, so that the ops of a step keep their
 // numbers, but held to Windows' length rule like the rest.
 
@@ -261,8 +282,10 @@ HANDLE opFindFirst(const wchar_t *pattern, WIN32_FIND_DATAW *found) {
     return FindFirstFileW(pattern, found);
 }
 
+// A rename over a file is how a record outside the folder (the outcome, the held list) is written:
+// counted, so that a run is ended at each of them as well.
 int opReplace(const wchar_t *from, const wchar_t *to) {
-    if (refusedAsWindows(from) || refusedAsWindows(to)) return 0;
+    if (!admit(L"replace", from, to) || refusedAsWindows(from) || refusedAsWindows(to)) return 0;
     return MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
