@@ -414,6 +414,7 @@ int reuseInstalled(const wchar_t *folder, int requireAll) {
     if (!setFolders(folder)) return EXIT_USAGE;
     wchar_t path[PATH_UNITS];
     if (!joinPath(path, newFolder, MANIFEST_NAME) || !readManifest(path, &newManifest)) return EXIT_FAILED;
+    loadStatRecord(installFolder);
     for (int i = 0; i < newManifest.count; i++) {
         const ManifestFile *file = &newManifest.files[i];
         wchar_t staged[PATH_UNITS], installed[PATH_UNITS];
@@ -424,7 +425,9 @@ int reuseInstalled(const wchar_t *folder, int requireAll) {
         if (!requireAll && !fileMovable(installed)) continue;
         char sha256[65];
         ULONGLONG size = 0;
-        int same = hashFile(installed, sha256, &size) && size == file->size && strcmp(sha256, file->sha256) == 0;
+        // A file that the record vouches for is not read: an update that keeps the runtime need not hash it.
+        int same = statRecordVouches(installed, file) ||
+                   (hashFile(installed, sha256, &size) && size == file->size && strcmp(sha256, file->sha256) == 0);
         if (same && makeParents(newFolder, file->path) && linkRetried(installed, staged)) continue;
         if (requireAll) return EXIT_FAILED;
     }
@@ -449,6 +452,7 @@ int swapStaged(const wchar_t *folder, int onTrial) {
     // Committed: the previous version's folders that are empty now, and the work folder, go.
     for (int i = 0; i < oldManifest.count; i++)
         if (!findFile(&newManifest, oldManifest.files[i].path)) removeEmptyParents(installFolder, oldManifest.files[i].path);
+    writeStatRecord(installFolder, &newManifest); // without it the next update hashes every file, as before
     discardWork();
     return EXIT_OK;
 }
@@ -457,6 +461,8 @@ int removeInstallation(const wchar_t *folder) {
     beginRetryStep();
     if (!setFolders(folder)) return EXIT_USAGE;
     if (!readInstalled()) return EXIT_FAILED;
+    // The record goes first: an installation that stays after all is hashed whole by its next update.
+    if (!removeStatRecord(installFolder)) return EXIT_FAILED;
     int result = runTransaction(0, 0);
     if (result != EXIT_OK) return result;
     discardWork();
@@ -470,6 +476,9 @@ int commitTrial(const wchar_t *folder) {
     if (!setFolders(folder)) return EXIT_USAGE;
     if (!pathExists(journalPath) || !readMark()) return EXIT_FAILED;
     if (!deleteRetried(journalPath)) return EXIT_FAILED; // the commit; without it the trial stays pending
+    wchar_t path[PATH_UNITS];
+    if (joinPath(path, installFolder, MANIFEST_NAME) && readManifest(path, &newManifest))
+        writeStatRecord(installFolder, &newManifest);
     discardWork();
     clearResumeEntry(installPlain);
     return EXIT_OK;
