@@ -1910,9 +1910,9 @@ TEST_F(Engine, TheCheckDuringTheTrialFindsAFileDamagedWithItsSizeAndTimesKeptAnd
     const struct {
         const char *name;
         const char *damage; // written over the start of app\lib.js during the trial; null for none
-        const char *damaged;
+        const char *damaged; // the outcome's line, "?" for none
     } table[] = {
-        {"nothing damaged", nullptr, "no"},
+        {"nothing damaged", nullptr, "?"},
         {"a file damaged with its size and times kept", "LIB", "yes"},
     };
     for (const auto &c : table) {
