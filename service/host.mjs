@@ -28,7 +28,8 @@
 //
 // At its start it reads what the setup program's last run left in
 // %LOCALAPPDATA%\ZEVIK-local\update-outcome.txt (LF-ended lines: "ZEVIK update outcome 1", then
-// "version", "result", "reason" and "time", and from newer setup programs "held"), shows it on the panel
+// "version", "result", "reason" and "time", from newer setup programs "held", and after it "damaged yes"
+// when a check found an installed file that differs), shows it on the panel
 // page in the element "last-update" and journals it once; a file that is not exactly such a record is
 // ignored as if absent. A record of its own version with the result "trying" is this very start: the
 // setup program is watching whether this version runs.
