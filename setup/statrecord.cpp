@@ -48,6 +48,10 @@ static int distrustedCount;
 static HANDLE checkThread;
 static volatile LONG checkStop;
 static volatile LONG damagedFound;
+static ULONGLONG checkStarted;          // the check's own time, before its first stat
+static FileStat checkedStats[MAX_FILES]; // each file's stat, taken before it was hashed
+static int checkedSame[MAX_FILES];      // hashed, and the manifest's content
+static int checkComplete;               // the check went through every file
 static unsigned char checkChunk[CHECK_CHUNK];
 
 static int recordPaths(const wchar_t *folder, wchar_t *record, wchar_t *work, wchar_t *draft) {
@@ -200,10 +204,31 @@ int loadStatRecord(const wchar_t *folder) {
 }
 
 int writeStatRecord(const wchar_t *folder, const Manifest *manifest) {
+    entryCount = 0;
+    if (checkComplete && equalFolded(folder, checkFolder) && manifest->count == checked.count) {
+        // After a whole check, what it hashed, with the stat it took before: a write since then, even
+        // one before this commit, shows as a changed stat.
+        recordTime = checkStarted;
+        for (int i = 0; i < checked.count; i++) {
+            const ManifestFile *file = &checked.files[i];
+            const FileStat *stat = &checkedStats[i];
+            const ManifestFile *listed = findFile(manifest, file->path);
+            if (!checkedSame[i] || isDistrusted(file->path) || !listed || strcmp(listed->sha256, file->sha256) != 0)
+                continue;
+            StatEntry *entry = &entries[entryCount++];
+            lstrcpynW(entry->path, file->path, REL_UNITS);
+            lstrcpynA(entry->sha256, file->sha256, 65);
+            entry->size = stat->size;
+            entry->written = stat->written;
+            entry->changed = stat->changed;
+            entry->volume = stat->volume;
+            entry->index = stat->index;
+        }
+        return saveRecord(folder);
+    }
     // The time comes before any file's stat: a file written again after its stat was taken, within the
     // slice of its last stamp, then counts as written in the record's own slice, and is hashed.
     recordTime = systemTime();
-    entryCount = 0;
     for (int i = 0; i < manifest->count; i++) {
         const ManifestFile *file = &manifest->files[i];
         wchar_t path[PATH_UNITS];
@@ -288,7 +313,8 @@ static DWORD WINAPI checkInstalled(void *) {
         const ManifestFile *file = &checked.files[i];
         wchar_t path[PATH_UNITS];
         HANDLE opened = INVALID_HANDLE_VALUE;
-        if (joinPath(path, checkFolder, file->path)) {
+        checkedSame[i] = 0;
+        if (joinPath(path, checkFolder, file->path) && statOf(path, &checkedStats[i])) {
             for (int tries = 0; !checkStop && tries < CHECK_OPEN_TRIES; tries++) {
                 opened = opOpen(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING,
                                 FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT);
@@ -312,6 +338,8 @@ static DWORD WINAPI checkInstalled(void *) {
         } else if (size != file->size || strcmp(sha256, file->sha256) != 0) {
             damagedFound = 1;
             distrust(file->path);
+        } else {
+            checkedSame[i] = size == checkedStats[i].size;
         }
     }
     SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_END);
@@ -323,6 +351,8 @@ int beginInstalledCheck(const wchar_t *folder) {
     distrustedCount = 0;
     damagedFound = 0;
     checkStop = 0;
+    checkComplete = 0;
+    checkStarted = systemTime();
     if (checkThread || !joinPath(manifestPath, folder, MANIFEST_NAME) || !readManifest(manifestPath, &checked)) return 0;
     lstrcpynW(checkFolder, folder, PATH_UNITS);
     checkThread = CreateThread(NULL, 0, checkInstalled, NULL, 0, NULL);
@@ -338,6 +368,7 @@ void endInstalledCheck(int stop) {
     // What a stopped check did not reach is not vouched for either.
     if (checkStop)
         for (int i = 0; i < checked.count; i++) distrust(checked.files[i].path);
+    checkComplete = !checkStop;
 }
 
 int installationDamaged() { return damagedFound != 0; }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -1902,18 +1903,23 @@ std::string outcomeField(const std::string &name) {
 
 // During a good trial every installed file is hashed against the manifest. A file damaged with its size
 // and times kept, which no stat can tell, is found: the version still commits (its running is what it is
-// judged by), the outcome says the installation is damaged, and the new record leaves the file out.
+// judged by), the outcome says the installation is damaged, and the new record leaves the file out. A
+// file written while the trial runs, before or after the check reached it, is not vouched for either: the
+// record holds the stat that the check took before it hashed, so the next update reads the file again.
 TEST_F(Engine, TheCheckDuringTheTrialFindsAFileDamagedWithItsSizeAndTimesKeptAndTheOutcomeSaysSo) {
     std::string child = readBytes(besideMe(L"engine_child.exe"));
     const Version RUNS = {L"1.10.0",
                           {{L"ZEVIK.exe", child}, {L"runtime\\node.exe", child}, {L"app\\lib.js", "lib, the same in both"}}};
+    const std::wstring lib = root + L"\\app\\lib.js";
     const struct {
         const char *name;
-        const char *damage; // written over the start of app\lib.js during the trial; null for none
-        const char *damaged; // the outcome's line, "?" for none
+        const char *damage;  // written over the start of app\lib.js with its size and times kept; null for none
+        bool during;         // written 1.5 s into the trial (the verdict comes 3.2 s after the host's start)
+        const char *damaged; // the outcome's line, "?" for none, null when it depends on the check's pace
     } table[] = {
-        {"nothing damaged", nullptr, "?"},
-        {"a file damaged with its size and times kept", "LIB", "yes"},
+        {"nothing damaged", nullptr, false, "?"},
+        {"a file damaged with its size and times kept", "LIB", false, "yes"},
+        {"a file damaged so while the trial runs", "LIB", true, nullptr},
     };
     for (const auto &c : table) {
         SCOPED_TRACE(c.name);
@@ -1922,20 +1928,38 @@ TEST_F(Engine, TheCheckDuringTheTrialFindsAFileDamagedWithItsSizeAndTimesKeptAnd
         DeleteFileW((localAppData() + L"\\ZEVIK-local\\held-versions.txt").c_str());
         ASSERT_EQ(0u, product({L"try", root}));
         Version expected = RUNS;
-        if (c.damage) {
-            ASSERT_TRUE(damageKeepingTimes(root + L"\\app\\lib.js", c.damage));
-            expected.files[L"app\\lib.js"].replace(0, strlen(c.damage), c.damage);
+        if (c.damage) expected.files[L"app\\lib.js"].replace(0, strlen(c.damage), c.damage);
+        if (c.damage && !c.during) {
+            ASSERT_TRUE(damageKeepingTimes(lib, c.damage));
         }
+        bool damagedDuring = false;
+        std::thread writer([&] {
+            if (!c.during) return;
+            Sleep(1500);
+            damagedDuring = damageKeepingTimes(lib, c.damage);
+        });
         DWORD code = scripted({L"trial", root}, {{L"ZEVIK_SYS_CLOCK", L"10"}, {L"ZEVIK_SYS_LISTENERS", L"4 127.0.0.1 5000 node"}});
+        writer.join();
+        EXPECT_EQ(c.during, damagedDuring);
         EXPECT_EQ(0u, code);
         EXPECT_EQ("installed -", trialOutcome());
-        EXPECT_EQ(c.damaged, outcomeField("damaged"));
+        if (c.damaged) {
+            EXPECT_EQ(c.damaged, outcomeField("damaged"));
+        }
         Tree files = joined(expected.files, USER);
         files[MANIFEST] = manifestText(RUNS);
         EXPECT_EQ("", treeDiff(withParents(files), outsideWork(readTree(root))));
-        EXPECT_EQ(!c.damage, recordLists(root, L"app\\lib.js"));
         EXPECT_TRUE(recordLists(root, L"runtime\\node.exe"));
         endProcesses(processesFrom(root + L"\\"));
+
+        // The next update, a patch that keeps app\lib.js, reads it exactly when it was damaged.
+        writeTree(root + L"\\.setup", {});
+        writeTree(root + L"\\.setup\\new", {{MANIFEST, manifestText(RUNS)}, {L"ZEVIK.exe", child}, {L"runtime\\node.exe", child}});
+        DWORD reused = 0;
+        std::vector<std::string> log = cleanRun({L"reuse", root, L"--all"}, &reused);
+        EXPECT_EQ(c.damage != nullptr, !opNumbers(log, "open", lib).empty()) << "whether the kept file was read";
+        EXPECT_EQ(c.damage ? 1u : 0u, reused);
+        removeTree(root + L"\\.setup");
     }
     RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"ZEVIK-update");
 }
