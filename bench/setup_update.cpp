@@ -146,7 +146,9 @@ int wmain(int argc, wchar_t **argv) {
             std::wstring file = setup.substr(setup.rfind(L'\\') + 1);
             std::wstring update = updatesFolder() + L"\\" + file;
             clearUpdates();
-            if (!CopyFileW(setup.c_str(), update.c_str(), FALSE)) {
+            // The setup program of the update before may still be ending under the same name (the patch
+            // and the full setup program of a release are both ZEVIK-<version>.exe).
+            if (!waitUntil([&] { return CopyFileW(setup.c_str(), update.c_str(), FALSE) != 0; }, SETUP_WAIT)) {
                 printf("error cannot place %s\n", name.c_str());
                 continue;
             }

@@ -28,7 +28,8 @@
 //
 // At its start it reads what the setup program's last run left in
 // %LOCALAPPDATA%\ZEVIK-local\update-outcome.txt (LF-ended lines: "ZEVIK update outcome 1", then
-// "version", "result", "reason" and "time", and from newer setup programs "held"), shows it on the panel
+// "version", "result", "reason" and "time", from newer setup programs "held", and after it "damaged yes"
+// when a check found an installed file that differs), shows it on the panel
 // page in the element "last-update" and journals it once; a file that is not exactly such a record is
 // ignored as if absent. A record of its own version with the result "trying" is this very start: the
 // setup program is watching whether this version runs.
@@ -67,14 +68,15 @@ function ownVersion() {
 const version = ownVersion();
 
 const OUTCOME_BYTES = 4096; // a record is under 200 bytes; anything longer is not one
-// Setup programs before the held line wrote the first five lines alone.
+// Setup programs before the held line wrote the first five lines alone; a "damaged yes" line follows the
+// held line only when the check during a trial found an installed file that differs from its manifest.
 const OUTCOME_RECORD = new RegExp(
     '^ZEVIK update outcome 1\n' +
     'version ([0-9A-Za-z.+-]{1,64})\n' +
     'result ([a-z-]{1,32})\n' +
     'reason ([a-z-]{1,32})\n' +
     'time [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\n' +
-    '(?:held (yes|no)\n)?$');
+    '(?:held (yes|no)\n(?:damaged (yes)\n)?)?$');
 
 // After a rollback: whether the version is tried once more, as far as the record tells it.
 const ROLLED_BACK_ENDS = { yes: '; bir daha denenmeyecek.', no: '; bir sonraki güncellemede yeniden denenecek.' };
@@ -109,7 +111,7 @@ function lastOutcome() {
         // A record is ASCII alone; any other byte fails the match, whatever its encoding.
         const match = OUTCOME_RECORD.exec(bytes.toString('latin1', 0, length));
         if (!match || !Object.hasOwn(OUTCOME_TEXTS, match[2])) return null;
-        return { version: match[1], result: match[2], reason: match[3], held: match[4] || '' };
+        return { version: match[1], result: match[2], reason: match[3], held: match[4] || '', damaged: match[5] || '' };
     } catch {
         return null;
     } finally {
@@ -145,10 +147,11 @@ function escapeHtml(text) {
 
 function outcomeLine(outcome) {
     if (!outcome) return '';
-    const { version: v, result, reason, held } = outcome;
+    const { version: v, result, reason, held, damaged } = outcome;
     const text = `Son güncelleme: ${OUTCOME_TEXTS[result](v, reason, held)}`;
     return `<p class="note" id="last-update" data-result="${escapeHtml(result)}" data-version="${escapeHtml(v)}" ` +
-        `data-reason="${escapeHtml(reason)}" data-held="${escapeHtml(held)}">${escapeHtml(text)}</p>\n`;
+        `data-reason="${escapeHtml(reason)}" data-held="${escapeHtml(held)}"` +
+        `${damaged ? ` data-damaged="${escapeHtml(damaged)}"` : ''}>${escapeHtml(text)}</p>\n`;
 }
 
 // 32 random bytes give 43 characters of the URL-safe Base64 alphabet, without padding.

@@ -328,6 +328,16 @@ const OutcomeCase OUTCOME_CASES[] = {
     {"LineAfterHeld",
      "ZEVIK update outcome 1\nversion 2.1.0\nresult installed\nreason -\ntime 2026-12-19T04:06:39Z\nheld no\nmore\n",
      nullptr, nullptr, nullptr, nullptr, nullptr},
+    // A check during the trial found an installed file that differs: said after the held line, and only so.
+    {"Damaged",
+     "ZEVIK update outcome 1\nversion 2.1.0\nresult installed\nreason -\ntime 2026-12-19T04:06:39Z\nheld no\ndamaged yes\n",
+     "Son güncelleme: ZEVIK 2.1.0 kuruldu.", "installed", "2.1.0", "-", "no"},
+    {"DamagedNeitherYes",
+     "ZEVIK update outcome 1\nversion 2.1.0\nresult installed\nreason -\ntime 2026-12-19T04:06:39Z\nheld no\ndamaged no\n",
+     nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"DamagedWithoutHeld",
+     "ZEVIK update outcome 1\nversion 2.1.0\nresult installed\nreason -\ntime 2026-12-19T04:06:39Z\ndamaged yes\n",
+     nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 // A case prints as its name in the test's description.
@@ -400,6 +410,8 @@ TEST_P(RealNodeOutcome, PanelAndJournalShowTheLastUpdate) {
         if (expected.held) {
             EXPECT_EQ(attribute(tag, "data-held"), expected.held);
         }
+        bool damaged = std::string(expected.file).find("\ndamaged yes\n") != std::string::npos;
+        EXPECT_EQ(attribute(tag, "data-damaged"), damaged ? "yes" : "\x01");
         std::vector<std::string> once = {std::string("outcome ") + expected.result + " " + expected.version + " " +
                                          expected.reason};
         EXPECT_EQ(outcomes, once);

@@ -240,6 +240,27 @@ int versionHeld(const wchar_t *version);
 // failure set again counts once.
 int countFailedTrials(const wchar_t *version, int count);
 
+// ---- the stat record of an installation (statrecord.cpp) ----------------------------------------------------
+// Beside the installed manifest: each file's size, times and identity as they were when its version was
+// committed, and the content that the manifest gave it then. FOLDER is the installation as it is opened.
+static const wchar_t STAT_NAME[] = L"ZEVIK.stat";
+// Records MANIFEST's files as FOLDER holds them now, except those that the last check could not vouch for.
+int writeStatRecord(const wchar_t *folder, const Manifest *manifest);
+int removeStatRecord(const wchar_t *folder);
+// Reads FOLDER's record; 0 (and a record that vouches for nothing) when it is missing or damaged.
+int loadStatRecord(const wchar_t *folder);
+// True when the loaded record vouches that the file at INSTALLED, the installation's WANTED->path, holds
+// WANTED's content: recorded with that size and hash, with size, times and identity unchanged since, and
+// last written well before the record itself.
+int statRecordVouches(const wchar_t *installed, const ManifestFile *wanted);
+// Hashes every file of FOLDER's manifest against it in a low-priority thread, until endInstalledCheck,
+// which waits for it (STOP: cut short, and nothing unchecked is vouched for).
+int beginInstalledCheck(const wchar_t *folder);
+void endInstalledCheck(int stop);
+// The last check found a file that differs from the manifest: a reused file is the previous version's
+// too, so only the full setup program mends it.
+int installationDamaged();
+
 // ---- the trial of a new version (trial.cpp) ---------------------------------------------------------------
 // Watches the new version's host until it has shown that it runs, then commits; or ends it, puts the
 // previous version back and starts that. RESUMED when the Run value started it at a log-on.

@@ -59,6 +59,14 @@ int writeOutcome(const wchar_t *version, const wchar_t *result, const wchar_t *r
                            version, result, reason, now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
                            versionHeld(version) ? L"yes" : L"no");
     if (units <= 0 || units >= 1024) return EXIT_FAILED;
+    // Last, only when the check during the trial found an installed file that differs from its manifest:
+    // the service then fetches the full setup program, which writes such a file anew. A record without it
+    // stays the six lines that every reader knows.
+    if (installationDamaged()) {
+        int more = _snwprintf(text + units, 1024 - units, L"damaged yes\n");
+        if (more <= 0 || units + more >= 1024) return EXIT_FAILED;
+        units += more;
+    }
     int length = WideCharToMultiByte(CP_UTF8, 0, text, units, bytes, (int)sizeof bytes, NULL, NULL);
     if (length <= 0) return EXIT_FAILED;
     return replaceFile(L"update-outcome.txt", bytes, (DWORD)length) ? EXIT_OK : EXIT_FAILED;

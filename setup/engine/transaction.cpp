@@ -551,6 +551,7 @@ int reuseInstalled(const wchar_t *folder, int requireAll) {
     // setup program's to repair, however many of its files still match.
     if (requireAll && (!joinPath(path, installFolder, MANIFEST_NAME) || (pathExists(path) && !readManifest(path, &oldManifest))))
         return EXIT_FAILED;
+    loadStatRecord(installFolder);
     for (int i = 0; i < newManifest.count; i++) {
         const ManifestFile *file = &newManifest.files[i];
         wchar_t staged[PATH_UNITS], installed[PATH_UNITS];
@@ -561,7 +562,9 @@ int reuseInstalled(const wchar_t *folder, int requireAll) {
         if (!requireAll && !fileMovable(installed)) continue;
         char sha256[65];
         ULONGLONG size = 0;
-        int same = hashFile(installed, sha256, &size) && size == file->size && strcmp(sha256, file->sha256) == 0;
+        // A file that the record vouches for is not read: an update that keeps the runtime need not hash it.
+        int same = statRecordVouches(installed, file) ||
+                   (hashFile(installed, sha256, &size) && size == file->size && strcmp(sha256, file->sha256) == 0);
         if (same && makeParents(newFolder, file->path) && linkRetried(installed, staged)) continue;
         if (requireAll) return EXIT_FAILED;
     }
@@ -589,6 +592,7 @@ int swapStaged(const wchar_t *folder, int onTrial) {
     settleRecord(workFolder, L"");
     for (int i = 0; i < oldManifest.count; i++)
         if (!findFile(&newManifest, oldManifest.files[i].path)) removeEmptyParents(installFolder, oldManifest.files[i].path);
+    writeStatRecord(installFolder, &newManifest); // without it the next update hashes every file, as before
     discardWork();
     return EXIT_OK;
 }
@@ -597,6 +601,8 @@ int removeInstallation(const wchar_t *folder) {
     beginRetryStep();
     if (!setFolders(folder)) return EXIT_USAGE;
     if (!readInstalled()) return EXIT_FAILED;
+    // The record goes first: an installation that stays after all is hashed whole by its next update.
+    if (!removeStatRecord(installFolder)) return EXIT_FAILED;
     int result = runTransaction(0, 0);
     if (result != EXIT_OK) return result;
     discardWork();
@@ -615,10 +621,11 @@ int commitTrial(const wchar_t *folder) {
     // it may have been cut short after the swap), both before the commit itself: a run ended from here on
     // puts all of it back, or finds the commit done and only the outcome still to write.
     if (!recordOwed(workFolder, version, L"installed", L"-", NULL)) return EXIT_FAILED;
-    if (joinPath(path, installFolder, MANIFEST_NAME) && readManifest(path, &newManifest))
-        entryFollows(installPlain, newManifest.version, manifestBytes(&newManifest));
+    int manifestRead = joinPath(path, installFolder, MANIFEST_NAME) && readManifest(path, &newManifest);
+    if (manifestRead) entryFollows(installPlain, newManifest.version, manifestBytes(&newManifest));
     if (!deleteRetried(journalPath)) return EXIT_FAILED; // the commit; without it the trial stays pending
     settleRecord(workFolder, L"");
+    if (manifestRead) writeStatRecord(installFolder, &newManifest); // without it the next update hashes every file
     discardWork();
     clearResumeEntry(installPlain);
     return EXIT_OK;

@@ -483,6 +483,8 @@ static int rollBack(const wchar_t *reason) {
         tellUser(L"ZEVIK'in dosyalarının bir kısmı yerine konamadı. Bilgisayarı yeniden başlatın; yarım kalan iş ZEVIK açılırken tamamlanır.");
         return EXIT_MIXED;
     }
+    // A damaged file that the new version reused is the previous version's file as well: never trusted again.
+    if (installationDamaged()) removeStatRecord(folderOpened);
     settleAndFinish(1);
     return EXIT_FAILED;
 }
@@ -554,7 +556,12 @@ static int tryNewVersion() {
     }
     const wchar_t *reason = L"-";
     watchingMark = CreateMutexW(NULL, FALSE, WATCHING); // let go of with the setup lock
+    // The whole check of the installed files runs while the trial waits anyway: the update's road reused
+    // what the stat record vouched for without reading it.
+    beginInstalledCheck(folderOpened);
     Verdict verdict = watch(&reason);
+    // Its result goes into the record and the outcome of a verdict; a run left undecided does not wait.
+    endInstalledCheck(verdict != RUNS && verdict != FAILED);
     if (verdict == RUNS) {
         // The commit writes the entry and the outcome itself, as part of it.
         if (commitTrial(folderPath) != EXIT_OK) return EXIT_PENDING; // still on trial: the next start decides

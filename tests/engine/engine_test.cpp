@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -20,6 +21,7 @@ const DWORD CHILD_WAIT_MS = 120000; // a real swap that meets a held file tries 
 const DWORD KILLED = 99;    // what faulty_fileops.cpp ends the process with
 const DWORD NOT_RUN = 1000; // a program that could not be started or did not end in time
 const wchar_t MANIFEST[] = L"ZEVIK.manifest";
+const wchar_t STAT_RECORD[] = L"ZEVIK.stat";
 
 std::string utf8(const std::wstring &text) {
     int bytes = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), (int)text.size(), NULL, 0, NULL, NULL);
@@ -109,6 +111,9 @@ void readTreeInto(const std::wstring &root, const std::wstring &prefix, Tree *tr
     do {
         std::wstring name = found.cFileName;
         if (name == L"." || name == L"..") continue;
+        // The stat record beside the manifest says how the files looked, not what the installation holds:
+        // the tests of what it holds compare the rest, and the record's own tests read it.
+        if (prefix.empty() && name == STAT_RECORD) continue;
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
             (*tree)[prefix + name + L"\\"] = "";
             readTreeInto(root, prefix + name + L"\\", tree);
@@ -2090,6 +2095,254 @@ TEST_F(FailedTrial, RollbackWaitsForAServiceThatOutlivesItsHost) {
     EXPECT_EQ("rolled-back host-box no", outcome());
     EXPECT_EQ("", treeDiff(whole(A, USER), readTree(root)));
     EXPECT_NE(answerNotice(CHILD_WAIT_MS).find(L"geri alındı"), std::wstring::npos);
+}
+
+// ---- the stat record -----------------------------------------------------------------------------------
+
+const ULONGLONG RECORD_SLICE = 10000000; // the engine's time slice on a volume other than FAT, in 100 ns
+
+ULONGLONG fileTimeValue(const FILETIME &time) { return ((ULONGLONG)time.dwHighDateTime << 32) | time.dwLowDateTime; }
+
+// The file's creation and last-write times; false when they cannot be read.
+bool timesOf(const std::wstring &path, FILETIME *created, FILETIME *written) {
+    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              NULL, OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    bool ok = GetFileTime(file, created, NULL, written) != 0;
+    CloseHandle(file);
+    return ok;
+}
+
+bool setTimes(const std::wstring &path, const FILETIME &created, const FILETIME &written) {
+    HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              NULL, OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    bool ok = SetFileTime(file, &created, NULL, &written) != 0;
+    CloseHandle(file);
+    return ok;
+}
+
+// Every file of TREE below ROOT last written an hour ago, as the files of a setup program are (NSIS
+// keeps their build times): none of them then falls in the time slice of a record made now.
+void age(const std::wstring &root, const Tree &tree) {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULONGLONG hourAgo = fileTimeValue(now) - 36000000000ull;
+    FILETIME then = {(DWORD)hourAgo, (DWORD)(hourAgo >> 32)};
+    for (const auto &item : tree)
+        if (item.first.back() != L'\\') {
+            ASSERT_TRUE(setTimes(root + L"\\" + item.first, then, then)) << utf8(item.first);
+        }
+}
+
+// Writes BYTES over the start of the file through one handle, then sets its times back through the same
+// handle, change time included (which Windows takes and Wine cannot set): only its content differs.
+bool damageKeepingTimes(const std::wstring &path, const std::string &bytes) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, NULL,
+                              OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    FILE_BASIC_INFO basic;
+    DWORD written = 0;
+    bool ok = GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) &&
+              WriteFile(file, bytes.data(), (DWORD)bytes.size(), &written, NULL) && written == bytes.size() &&
+              FlushFileBuffers(file);
+    FILETIME created = {basic.CreationTime.LowPart, (DWORD)basic.CreationTime.HighPart};
+    FILETIME lastWritten = {basic.LastWriteTime.LowPart, (DWORD)basic.LastWriteTime.HighPart};
+    ok = ok && SetFileTime(file, &created, NULL, &lastWritten);
+    SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic);
+    CloseHandle(file);
+    return ok;
+}
+
+// The record's own time, and whether it has a line for PATH.
+ULONGLONG recordTime(const std::wstring &root) {
+    std::string text = readBytes(root + L"\\" + STAT_RECORD);
+    size_t at = text.find("\ntime ");
+    return at == std::string::npos ? 0 : strtoull(text.c_str() + at + 6, NULL, 10);
+}
+
+bool recordLists(const std::wstring &root, const std::wstring &path) {
+    return readBytes(root + L"\\" + STAT_RECORD).find(" " + utf8(path) + "\n") != std::string::npos;
+}
+
+// B committed with its stat record; an installed file then changed in each way the record must see (or,
+// for the last, written in the record's own time slice, just before the commit). A patch of B that
+// keeps that file must hash it and fail with the installation as it was; a full setup program hashes it
+// and writes it anew. Unchanged, the patch links it without reading it.
+TEST_F(Engine, AFileChangedBehindTheStatRecordIsHashedByReuseAndAPatchOverItChangesNothing) {
+    const std::wstring kept = L"app\\lib.js"; // B keeps it; 21 bytes
+    const std::wstring path = root + L"\\" + kept;
+    const struct {
+        const char *name;
+        bool beforeCommit; // written just before the record, in its own time slice
+        std::function<bool()> change;
+    } table[] = {
+        {"unchanged", false, [] { return true; }},
+        {"content and size", false, [&] { return writeBytes(path, "lib, longer than it was"); }},
+        {"content, its last-write time put back", false,
+         [&] {
+             FILETIME created, written;
+             return timesOf(path, &created, &written) && writeBytes(path, "lib, the same in bath") &&
+                    setTimes(path, created, written);
+         }},
+        {"replaced by another file with the same times", false,
+         [&] {
+             FILETIME created, written;
+             return timesOf(path, &created, &written) && writeBytes(path + L".new", "lib, the same in bath") &&
+                    setTimes(path + L".new", created, written) &&
+                    MoveFileExW((path + L".new").c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+         }},
+        {"written in the record's own time slice", true, [&] { return writeBytes(path, "lib, the same in bath"); }},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.name);
+        // The commit must come within the slice of the write: tried again on a machine too slow for it.
+        bool inSlice = !c.beforeCommit;
+        for (int attempt = 0; attempt < 10; attempt++) {
+            install(A, USER, &B);
+            age(root + L"\\.setup\\new", B.files);
+            ASSERT_EQ(0u, product({L"try", root}));
+            if (c.beforeCommit) {
+                ASSERT_TRUE(c.change());
+            }
+            ASSERT_EQ(0u, product({L"commit", root}));
+            ASSERT_TRUE(recordLists(root, kept)) << readBytes(root + L"\\" + STAT_RECORD);
+            if (!c.beforeCommit) break;
+            FILETIME created, written;
+            ASSERT_TRUE(timesOf(path, &created, &written));
+            if ((inSlice = recordTime(root) < fileTimeValue(written) + RECORD_SLICE)) break;
+        }
+        ASSERT_TRUE(inSlice) << "no commit came within a second of the write";
+        if (!c.beforeCommit) {
+            ASSERT_TRUE(c.change());
+        }
+        Tree installed = readTree(root);
+        bool changed = std::string(c.name) != "unchanged";
+
+        stageAsPatch(root);
+        DWORD code = 0;
+        std::vector<std::string> log = cleanRun({L"reuse", root, L"--all"}, &code);
+        EXPECT_EQ(changed, !opNumbers(log, "open", path).empty()) << "whether the kept file was read";
+        EXPECT_TRUE(opNumbers(log, "open", root + L"\\ZEVIK.ico").empty()) << "the unchanged icon was read";
+        EXPECT_EQ(changed ? 1u : 0u, code);
+        EXPECT_EQ(changed, GetFileAttributesW((root + L"\\.setup\\new\\" + kept).c_str()) == INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ("", treeDiff(installed, outsideWork(readTree(root)))) << "the patch changed the installation";
+
+        // Without --all (a full setup program, which writes what reuse leaves out) the changed file is not
+        // linked. The links that the patch made and its stage's removal moved the file's change time: it
+        // is hashed now whatever it holds.
+        removeTree(root + L"\\.setup");
+        stageAsPatch(root);
+        EXPECT_EQ(0u, product({L"reuse", root}));
+        EXPECT_EQ(changed, GetFileAttributesW((root + L"\\.setup\\new\\" + kept).c_str()) == INVALID_FILE_ATTRIBUTES)
+            << "a changed file was linked, or an unchanged one not";
+        RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"ZEVIK-update");
+    }
+}
+
+// A record that is missing or damaged vouches for nothing: every file is read, as before records.
+TEST_F(Engine, ReuseWithoutAWholeStatRecordHashesEveryFile) {
+    const struct {
+        const char *name;
+        const char *record; // null: none; "cut": its last bytes gone; "header": another first line
+    } table[] = {
+        {"no record", nullptr},
+        {"cut short", "cut"},
+        {"another header", "header"},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.name);
+        install(A, USER, &B);
+        age(root + L"\\.setup\\new", B.files);
+        ASSERT_EQ(0u, product({L"swap", root}));
+        ASSERT_TRUE(recordLists(root, L"app\\lib.js"));
+        // The damaged forms keep every other byte of the real one.
+        std::string real = readBytes(root + L"\\" + STAT_RECORD);
+        ASSERT_TRUE(DeleteFileW((root + L"\\" + STAT_RECORD).c_str()));
+        if (c.record) {
+            std::string damaged = std::string(c.record) == "cut" ? real.substr(0, real.size() - 10)
+                                                                 : "ZEVIK stat record 9" + real.substr(real.find('\n'));
+            ASSERT_TRUE(writeBytes(root + L"\\" + STAT_RECORD, damaged));
+        }
+        stageAsPatch(root);
+        DWORD code = 0;
+        std::vector<std::string> log = cleanRun({L"reuse", root, L"--all"}, &code);
+        EXPECT_EQ(0u, code);
+        EXPECT_FALSE(opNumbers(log, "open", root + L"\\app\\lib.js").empty());
+        EXPECT_FALSE(opNumbers(log, "open", root + L"\\ZEVIK.ico").empty());
+    }
+}
+
+// The outcome's field NAME, "?" when it has none.
+std::string outcomeField(const std::string &name) {
+    std::string text = readBytes(localAppData() + L"\\ZEVIK-local\\update-outcome.txt");
+    size_t at = text.find("\n" + name + " ");
+    if (at == std::string::npos) return "?";
+    at += name.size() + 2;
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+// During a good trial every installed file is hashed against the manifest. A file damaged with its size
+// and times kept, which no stat can tell, is found: the version still commits (its running is what it is
+// judged by), the outcome says the installation is damaged, and the new record leaves the file out. A
+// file written while the trial runs, before or after the check reached it, is not vouched for either: the
+// record holds the stat that the check took before it hashed, so the next update reads the file again.
+TEST_F(Engine, TheCheckDuringTheTrialFindsAFileDamagedWithItsSizeAndTimesKeptAndTheOutcomeSaysSo) {
+    std::string child = readBytes(besideMe(L"engine_child.exe"));
+    const Version RUNS = {L"1.10.0",
+                          {{L"ZEVIK.exe", child}, {L"runtime\\node.exe", child}, {L"app\\lib.js", "lib, the same in both"}}};
+    const std::wstring lib = root + L"\\app\\lib.js";
+    const struct {
+        const char *name;
+        const char *damage;  // written over the start of app\lib.js with its size and times kept; null for none
+        bool during;         // written 1.5 s into the trial (the verdict comes 3.2 s after the host's start)
+        const char *damaged; // the outcome's line, "?" for none, null when it depends on the check's pace
+    } table[] = {
+        {"nothing damaged", nullptr, false, "?"},
+        {"a file damaged with its size and times kept", "LIB", false, "yes"},
+        {"a file damaged so while the trial runs", "LIB", true, nullptr},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.name);
+        install(A, USER, &RUNS);
+        age(root + L"\\.setup\\new", RUNS.files);
+        DeleteFileW((localAppData() + L"\\ZEVIK-local\\held-versions.txt").c_str());
+        ASSERT_EQ(0u, product({L"try", root}));
+        Version expected = RUNS;
+        if (c.damage) expected.files[L"app\\lib.js"].replace(0, strlen(c.damage), c.damage);
+        if (c.damage && !c.during) {
+            ASSERT_TRUE(damageKeepingTimes(lib, c.damage));
+        }
+        bool damagedDuring = false;
+        std::thread writer([&] {
+            if (!c.during) return;
+            Sleep(1500);
+            damagedDuring = damageKeepingTimes(lib, c.damage);
+        });
+        DWORD code = scripted({L"trial", root}, {{L"ZEVIK_SYS_CLOCK", L"10"}, {L"ZEVIK_SYS_LISTENERS", L"4 127.0.0.1 5000 node"}});
+        writer.join();
+        EXPECT_EQ(c.during, damagedDuring);
+        EXPECT_EQ(0u, code);
+        EXPECT_EQ("installed -", trialOutcome());
+        if (c.damaged) {
+            EXPECT_EQ(c.damaged, outcomeField("damaged"));
+        }
+        Tree files = joined(expected.files, USER);
+        files[MANIFEST] = manifestText(RUNS);
+        EXPECT_EQ("", treeDiff(withParents(files), outsideWork(readTree(root))));
+        EXPECT_TRUE(recordLists(root, L"runtime\\node.exe"));
+        endProcesses(processesFrom(root + L"\\"));
+
+        // The next update, a patch that keeps app\lib.js, reads it exactly when it was damaged.
+        writeTree(root + L"\\.setup", {});
+        writeTree(root + L"\\.setup\\new", {{MANIFEST, manifestText(RUNS)}, {L"ZEVIK.exe", child}, {L"runtime\\node.exe", child}});
+        DWORD reused = 0;
+        std::vector<std::string> log = cleanRun({L"reuse", root, L"--all"}, &reused);
+        EXPECT_EQ(c.damage != nullptr, !opNumbers(log, "open", lib).empty()) << "whether the kept file was read";
+        EXPECT_EQ(c.damage ? 1u : 0u, reused);
+        removeTree(root + L"\\.setup");
+    }
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"ZEVIK-update");
 }
 
 } // namespace

@@ -512,8 +512,9 @@ protected:
             EXPECT_EQ(sha256(path), file.second.second) << "content of " << utf8(file.first.c_str());
         }
         for (const std::wstring &file : present) {
+            // The stat record beside the manifest is the installation's own, as the manifest is.
             bool known = release.count(lower(file)) || lower(file) == L"uninstall.exe" ||
-                         lower(file) == L"zevik.manifest" ||
+                         lower(file) == L"zevik.manifest" || lower(file) == L"zevik.stat" ||
                          std::any_of(kept.begin(), kept.end(), [&](const std::wstring &k) { return lower(k) == lower(file); });
             EXPECT_TRUE(known) << "not of version " << version << ": " << utf8(file.c_str());
         }
