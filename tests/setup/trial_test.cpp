@@ -378,6 +378,20 @@ TEST_F(SetupTrial, UserClosingZevikDuringTheTrialOfAHandRunEndsTheRunWithTwo) {
     EXPECT_EQ(regString(UNINSTALL_KEY, L"DisplayVersion"), L"1.0.0");
 }
 
+// A silent run of a broken release while ZEVIK is closed (nothing for the run to close) still tries
+// it before it commits: the release is rolled back, the user told, and the previous version whole.
+TEST_F(SetupTrial, SilentRunWhileZevikIsClosedTriesABrokenReleaseAndRollsItBack) {
+    ASSERT_NO_FATAL_FAILURE(installAndClose());
+    ASSERT_TRUE(processesFrom(folder).empty());
+    EXPECT_EQ(run(setupProgram(L"2.1.0"), L"/S", SETUP_WAIT + TRIAL_WAIT), 2u);
+    EXPECT_EQ(outcome(), "2.1.0 rolled-back host-box");
+    EXPECT_NE(answerNotice().find(TRIED_AGAIN), std::wstring::npos);
+    ASSERT_TRUE(setupEnded());
+    expectWhole(folder, "1.0.0");
+    EXPECT_EQ(regString(UNINSTALL_KEY, L"DisplayVersion"), L"1.0.0");
+    EXPECT_EQ(heldList(), "ZEVIK held versions 1\n2.1.0 1\n");
+}
+
 // An installation made before installations kept a manifest (its Apps & features entry gives the
 // version): updated by a silent run and by the run that its host starts, each through its trial.
 TEST_F(SetupTrial, InstallationMadeBeforeManifestsIsUpdatedSilentlyAndThroughTheHost) {
