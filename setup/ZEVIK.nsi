@@ -112,6 +112,8 @@ Var failureHandled  ; 1 once the user was told of a failure and the old version 
 Var welcomeText     ; the welcome page's text: what is installed and what comes
 Var outcomeReason   ; why the current step fails, as the outcome record names it
 Var trying          ; 1 when the new version is tried before the update commits
+Var normalized      ; a folder in the engine's one form (normalFolder), when normalKind is "ok"
+Var normalKind      ; "ok", "bad" (not a folder below a drive's root) or "system" (inside Windows)
 
 ; ---- texts ------------------------------------------------------------------------------------------
 
@@ -120,7 +122,9 @@ Var trying          ; 1 when the new version is tried before the update commits
 !define TEXT_UN_SETUP_RUNNING "ZEVIK şu anda kuruluyor ya da kaldırılıyor. Önce o işin bitmesini bekleyin."
 !define TEXT_FOLDER_TAKEN "Seçilen klasör boş değil ve bir ZEVIK kurulumu da değil. ZEVIK için boş ya da yeni bir klasör seçin."
 !define TEXT_LONG_FOLDER "Kurulum klasörünün yolu çok uzun: en fazla ${LONGEST_FOLDER} karakter olabilir, yoksa Windows ZEVIK'in dosyalarını açamaz. Daha kısa bir klasör seçin."
-!define TEXT_BAD_FOLDER "Kurulum klasörü geçersiz: tam bir yol olmalı (örneğin C:\ZEVIK), tırnak içermemeli ve bir sürücünün kökü olmamalı. Hiçbir şey kurulmadı."
+!define TEXT_FOLDER_RULE "Kurulum klasörü geçersiz: tam bir yol olmalı (örneğin C:\ZEVIK), tırnak içermemeli ve bir sürücünün kökü olmamalı."
+!define TEXT_BAD_FOLDER "${TEXT_FOLDER_RULE} Hiçbir şey kurulmadı."
+!define TEXT_SYSTEM_FOLDER "Kurulum klasörü Windows'un kendi klasörünün içinde; ZEVIK oraya kurulamaz. Başka bir klasör seçin."
 !define TEXT_INSTALLED_ELSEWHERE "ZEVIK bu bilgisayarda zaten başka bir klasörde kurulu:"
 !define TEXT_INSTALLED_ELSEWHERE_END "ZEVIK'i başka bir klasöre kurmak için önce onu kaldırın. Hiçbir şey değiştirilmedi."
 !define TEXT_OLDER "Bu kurulum, yüklü olandan daha eski bir ZEVIK sürümü içeriyor."
@@ -297,6 +301,37 @@ Function ${UN}runEngine
   Pop $2
   Pop $1
   Exch $0
+FunctionEnd
+
+; The folder on the stack's top as the engine writes it (full, no "." or ".." steps, no trailing
+; backslash, long names): into $normalized, and what it is into $normalKind. The answer comes through a
+; file, in UTF-16, so that no code page changes a letter of it. "\." after the folder keeps a trailing
+; backslash of the folder from quoting the quote that follows it.
+Function ${UN}normalFolder
+  Exch $0
+  Push $1
+  StrCpy $normalized ""
+  StrCpy $normalKind "bad"
+  Delete "$PLUGINSDIR\folder.txt"
+  nsExec::ExecToStack '"$PLUGINSDIR\setupengine.exe" folder "$0\." "$PLUGINSDIR\folder.txt"'
+  Pop $0
+  Pop $1
+  ${If} $1 == "system$\n"
+    StrCpy $normalKind "system"
+  ${ElseIf} $0 == 0
+  ${AndIf} $1 == "ok$\n"
+    ClearErrors
+    FileOpen $1 "$PLUGINSDIR\folder.txt" r
+    ${IfNot} ${Errors}
+      FileReadUTF16LE $1 $normalized
+      FileClose $1
+      ${If} $normalized != ""
+        StrCpy $normalKind "ok"
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+  Pop $1
+  Pop $0
 FunctionEnd
 
 ; Runs one step of the engine on $INSTDIR; its exit code on the stack.
@@ -510,8 +545,9 @@ Function holdSetupLock
   Quit
 FunctionEnd
 
-; The folder given with /D=, which NSIS takes without a check: it must be a full path below a drive's
-; root, without quotes. Pushes the folder, "" when none was given, or "bad".
+; The folder given with /D=, which NSIS takes without a check; the engine judges it. Pushes its text,
+; "" when none was given, or "bad" when it is empty or holds a quote (which no folder's name holds, and
+; which would end the argument that the engine is given).
 Function folderSwitch
   System::Call 'kernel32::GetCommandLineW() t .r0'
   StrLen $1 $0
@@ -528,12 +564,8 @@ Function folderSwitch
     Push ""
     Return
   ${EndIf}
-  StrCpy $5 $2 1 1
-  StrCpy $6 $2 1 2
   StrLen $7 $2
-  ${If} $5 != ":"
-  ${OrIf} $6 != "\"
-  ${OrIf} $7 < 4
+  ${If} $7 = 0
     Push "bad"
     Return
   ${EndIf}
@@ -544,13 +576,6 @@ Function folderSwitch
       Return
     ${EndIf}
   ${Next}
-  ${Do} ; the folder as $INSTDIR keeps it: no trailing backslash
-    StrCpy $4 $2 1 -1
-    ${If} $4 != "\"
-      ${Break}
-    ${EndIf}
-    StrCpy $2 $2 -1
-  ${Loop}
   Push $2
 FunctionEnd
 
@@ -571,6 +596,18 @@ Function findInstallation
     Push "${TEXT_BAD_FOLDER}"
     Call refuseFolder
   ${EndIf}
+  ${If} $9 != ""
+    Push $9
+    Call normalFolder
+    ${If} $normalKind == "system"
+      Push "${TEXT_SYSTEM_FOLDER} ${TEXT_NOTHING_INSTALLED}"
+      Call refuseFolder
+    ${ElseIf} $normalKind != "ok"
+      Push "${TEXT_BAD_FOLDER}"
+      Call refuseFolder
+    ${EndIf}
+    StrCpy $9 $normalized
+  ${EndIf}
   StrLen $0 $9
   ${If} $0 > ${LONGEST_FOLDER}
     Push "${TEXT_LONG_FOLDER} ${TEXT_NOTHING_INSTALLED}"
@@ -578,6 +615,12 @@ Function findInstallation
   ${EndIf}
   ReadRegStr $8 HKCU "${UNINSTALL_KEY}" "InstallLocation"
   ${If} $8 != ""
+    ; Older setup programs recorded the folder as they were given it.
+    Push $8
+    Call normalFolder
+    ${If} $normalKind == "ok"
+      StrCpy $8 $normalized
+    ${EndIf}
     StrCpy $INSTDIR $8
     Call inspectFolder
     ${If} $found == "installed"
@@ -595,6 +638,11 @@ Function findInstallation
     StrCpy $INSTDIR $9
   ${Else}
     StrCpy $INSTDIR "${DEFAULT_DIR}"
+    Push $INSTDIR
+    Call normalFolder
+    ${If} $normalKind == "ok"
+      StrCpy $INSTDIR $normalized
+    ${EndIf}
   ${EndIf}
   Call inspectFolder
 FunctionEnd
@@ -738,6 +786,16 @@ FunctionEnd
 ; be empty or ZEVIK's own, so that ZEVIK does not end up among someone else's files. The default
 ; folder may hold what the user kept there after an uninstall.
 Function checkChosenFolder
+  Push $INSTDIR
+  Call normalFolder
+  ${If} $normalKind == "system"
+    MessageBox MB_ICONEXCLAMATION|MB_OK "${TEXT_SYSTEM_FOLDER}" /SD IDOK
+    Abort
+  ${ElseIf} $normalKind != "ok"
+    MessageBox MB_ICONEXCLAMATION|MB_OK "${TEXT_FOLDER_RULE}" /SD IDOK
+    Abort
+  ${EndIf}
+  StrCpy $INSTDIR $normalized
   StrLen $0 $INSTDIR
   ${If} $0 > ${LONGEST_FOLDER}
     MessageBox MB_ICONEXCLAMATION|MB_OK "${TEXT_LONG_FOLDER}" /SD IDOK
@@ -1170,8 +1228,18 @@ FunctionEnd
 ; Apps & features entry names or, without an entry, hold an installed manifest. A copy elsewhere
 ; changes nothing.
 Function un.checkOwnFolder
+  Push $INSTDIR
+  Call un.normalFolder
+  ${If} $normalKind == "ok"
+    StrCpy $INSTDIR $normalized
+  ${EndIf}
   ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
   ${If} $0 != ""
+    Push $0
+    Call un.normalFolder
+    ${If} $normalKind == "ok"
+      StrCpy $0 $normalized
+    ${EndIf}
     ${If} $0 SamePath $INSTDIR
       Return
     ${EndIf}
@@ -1252,6 +1320,13 @@ Section "Uninstall"
   ${EndIf}
   Call un.removeEmptiedFolder
   ReadRegStr $1 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} $1 != ""
+    Push $1
+    Call un.normalFolder
+    ${If} $normalKind == "ok"
+      StrCpy $1 $normalized
+    ${EndIf}
+  ${EndIf}
   ReadRegStr $2 HKCU "${RUN_KEY}" "${PRODUCT}"
   ${If} $2 SamePath '"$INSTDIR\${HOST_EXE}"'
     DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT}"

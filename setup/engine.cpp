@@ -5,6 +5,10 @@
 //                                         the version V of a setup program, an installation's line goes on
 //                                         with how V relates to it ("newer", "same", "older"), and "held"
 //                                         when V is held here (its second trial here failed)
+//     setupengine folder GIVEN FILE       writes the folder GIVEN in the one form that setup programs compare
+//                                         and record (normalFolder) to FILE, in UTF-16; prints "ok", "bad"
+//                                         when GIVEN is not a folder below a drive's root, or "system" when
+//                                         it lies inside the Windows folder (exit code 0 only for "ok")
 //     setupengine compare A B             prints "newer", "same" or "older" (A against B)
 //     setupengine recover FOLDER          puts back a transaction that an earlier run left unfinished
 //     setupengine wait FOLDER MS          waits until nothing runs from FOLDER and its files can move (MS
@@ -101,6 +105,25 @@ static int inspect(const wchar_t *given, const wchar_t *comingVersion) {
     return EXIT_OK;
 }
 
+// The setup program reads the folder from FILE: its output pipe would take it through a code page.
+static int answerFolder(const wchar_t *given, const wchar_t *file) {
+    static wchar_t normal[PATH_UNITS], full[PATH_UNITS], opened[PATH_UNITS];
+    if (!normalFolder(given, normal)) {
+        printLine(L"bad");
+        return EXIT_FAILED;
+    }
+    if (insideWindows(normal)) {
+        printLine(L"system");
+        return EXIT_FAILED;
+    }
+    DWORD units = GetFullPathNameW(file, PATH_UNITS, full, NULL);
+    if (units == 0 || units >= (DWORD)PATH_UNITS || !extendedPath(full, opened) ||
+        !writeRetried(opened, (const char *)normal, (DWORD)(wcslen(normal) * sizeof(wchar_t))))
+        return EXIT_FAILED;
+    printLine(L"ok");
+    return EXIT_OK;
+}
+
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     int argc = 0;
     wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
@@ -109,6 +132,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     int result = EXIT_USAGE;
     if (wcscmp(command, L"inspect") == 0 && (argc == 3 || argc == 4)) {
         result = inspect(folder, argc == 4 ? argv[3] : NULL);
+    } else if (wcscmp(command, L"folder") == 0 && argc == 4) {
+        result = answerFolder(argv[2], argv[3]);
     } else if (wcscmp(command, L"compare") == 0 && argc == 4) {
         int order = compareVersions(argv[2], argv[3]);
         printLine(order > 0 ? L"newer" : order < 0 ? L"older" : L"same");

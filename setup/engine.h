@@ -141,6 +141,14 @@ int extendedPath(const wchar_t *full, wchar_t *out);
 int folderForms(const wchar_t *given, wchar_t *plain, wchar_t *opened);
 // The folder as processes report their images: absolute, long names, no trailing backslash.
 int folderAsImagesName(const wchar_t *given, wchar_t *out);
+// The one form in which the setup program compares and records an install folder: absolute, below a
+// drive's root (not the root itself), no "." or ".." steps, no trailing backslash, the drive's letter in
+// upper case, long names for the part that exists. 0 when GIVEN is not such a folder.
+int normalFolder(const wchar_t *given, wchar_t *out);
+// Two folders in that form are one when they compare as the file system compares names.
+int sameFolder(const wchar_t *a, const wchar_t *b);
+// True when FOLDER (in that form) is the Windows folder or inside it.
+int insideWindows(const wchar_t *folder);
 // These two, fileMovable and hashFile take the opened form.
 int pathExists(const wchar_t *path);
 int isFolder(const wchar_t *path);

@@ -96,6 +96,59 @@ int folderAsImagesName(const wchar_t *given, wchar_t *out) {
     return 1;
 }
 
+int normalFolder(const wchar_t *given, wchar_t *out) {
+    static wchar_t full[PATH_UNITS], opened[PATH_UNITS], longForm[PATH_UNITS];
+    // Only a full path below a drive's root: anything else would be taken from the current folder or drive.
+    if (!(((given[0] | 0x20) >= L'a' && (given[0] | 0x20) <= L'z') && given[1] == L':' &&
+          (given[2] == L'\\' || given[2] == L'/')))
+        return 0;
+    DWORD units = GetFullPathNameW(given, PATH_UNITS, full, NULL);
+    if (units == 0 || units >= (DWORD)PATH_UNITS || wcsncmp(full, L"\\\\", 2) == 0) return 0;
+    size_t length = wcslen(full);
+    while (length > 3 && full[length - 1] == L'\\') full[--length] = 0;
+    // No drive's root, and nothing that a plain path and an opened one would take for different folders.
+    if (length <= 3 || !validRelativePath(full + 3)) return 0;
+    if (full[0] >= L'a' && full[0] <= L'z') full[0] = (wchar_t)(full[0] - L'a' + L'A');
+    // Long names for the part that exists already; what is still to be made stays as it was given.
+    size_t cut = length;
+    while (cut > 3) {
+        wchar_t kept = full[cut];
+        full[cut] = 0;
+        // Wine expands no short name in the \\?\ form: the plain one where Windows takes it.
+        units = cut < MAX_PATH ? opLongName(full, longForm, PATH_UNITS)
+                : extendedPath(full, opened) ? opLongName(opened, longForm, PATH_UNITS) : 0;
+        full[cut] = kept;
+        if (units > 0 && units < (DWORD)PATH_UNITS) {
+            plainPath(longForm, out);
+            size_t head = wcslen(out);
+            if (head + (length - cut) + 1 > (size_t)PATH_UNITS) return 0;
+            wmemcpy(out + head, full + cut, length - cut + 1);
+            return 1;
+        }
+        do cut--;
+        while (cut > 3 && full[cut] != L'\\');
+    }
+    lstrcpynW(out, full, PATH_UNITS);
+    return 1;
+}
+
+int sameFolder(const wchar_t *a, const wchar_t *b) { return CompareStringOrdinal(a, -1, b, -1, TRUE) == CSTR_EQUAL; }
+
+int insideWindows(const wchar_t *folder) {
+    static wchar_t windows[PATH_UNITS], normal[PATH_UNITS];
+    size_t length = wcslen(folder);
+    UINT (WINAPI *const queries[])(LPWSTR, UINT) = {GetWindowsDirectoryW, GetSystemWindowsDirectoryW};
+    for (auto query : queries) {
+        UINT units = query(windows, PATH_UNITS);
+        if (units == 0 || units >= (UINT)PATH_UNITS || !normalFolder(windows, normal)) continue;
+        size_t head = wcslen(normal);
+        if (length >= head && CompareStringOrdinal(folder, (int)head, normal, (int)head, TRUE) == CSTR_EQUAL &&
+            (folder[head] == 0 || folder[head] == L'\\'))
+            return 1;
+    }
+    return 0;
+}
+
 int pathExists(const wchar_t *path) { return opAttributes(path) != INVALID_FILE_ATTRIBUTES; }
 
 int isFolder(const wchar_t *path) {

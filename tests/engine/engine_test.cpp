@@ -226,7 +226,11 @@ void stage(const std::wstring &root, const Version &version) {
 
 // ---- processes ---------------------------------------------------------------------------------------
 
-std::wstring quoted(const std::wstring &text) { return L"\"" + text + L"\""; }
+// Backslashes before the closing quote are doubled, so that they do not quote it.
+std::wstring quoted(const std::wstring &text) {
+    size_t trailing = text.size() - (text.find_last_not_of(L'\\') + 1);
+    return L"\"" + text + std::wstring(trailing, L'\\') + L"\"";
+}
 
 // Runs PROGRAM with ARGS, the fault rules and the op log in its environment; its exit code, and its
 // standard output into OUTPUT when given.
@@ -1486,6 +1490,61 @@ TEST_F(Engine, CompareOrdersVersionsByTheirRunsOfDigits) {
         std::string output;
         EXPECT_EQ(0u, product({L"compare", c.a, c.b}, &output));
         EXPECT_EQ(std::string(c.answer) + "\n", output) << utf8(c.a) << " against " << utf8(c.b);
+    }
+}
+
+// The folder that a setup program is given, in the one form that it compares and records: what is
+// refused, and that two spellings of one folder come out alike.
+TEST_F(Engine, FolderAnswersTheOneFormOfAFolderAndRefusesWhatIsNoneOrLiesInsideWindows) {
+    ASSERT_TRUE(CreateDirectoryW(root.c_str(), NULL));
+    std::wstring shortRoot = shortForm(root);
+    std::wstring lowerDrive = root;
+    lowerDrive[0] = (wchar_t)towlower(lowerDrive[0]);
+    std::wstring slashed = root + L"\\x\\y";
+    for (auto &c : slashed)
+        if (c == L'\\') c = L'/';
+    const struct {
+        std::wstring given;
+        const char *answer;
+        std::wstring folder; // for "ok"
+    } table[] = {
+        {root, "ok", root},
+        {root + L"\\", "ok", root},
+        {root + L"\\\\\\", "ok", root},
+        {root + L"\\.\\new\\..\\new\\.", "ok", root + L"\\new"},
+        {root + L"\\..\\" + root.substr(root.rfind(L'\\') + 1) + L"\\sub", "ok", root + L"\\sub"},
+        {shortRoot + L"\\not made yet", "ok", root + L"\\not made yet"},
+        {lowerDrive, "ok", root},
+        {slashed, "ok", root + L"\\x\\y"},
+        {L"C:\\a\\..\\..\\..\\windows\\ZEVIK", "system", L""},
+        {L"C:\\WINDOWS", "system", L""},
+        {L"c:\\Windows\\System32\\ZEVIK", "system", L""},
+        {L"C:\\Windows ZEVIK\\a", "ok", L"C:\\Windows ZEVIK\\a"},
+        {L"", "bad", L""},
+        {L"Shop", "bad", L""},
+        {L"\\Shop", "bad", L""},
+        {L"C:Shop", "bad", L""},
+        {L"C:\\", "bad", L""},
+        {L"C:\\Shop\\..", "bad", L""},
+        {L"\\\\server\\share\\Shop", "bad", L""},
+        {L"\\\\?\\C:\\Shop", "bad", L""},
+        {L"C:\\Shop\\a*b", "bad", L""},
+        {L"C:\\Shop\\a:b", "bad", L""},
+    };
+    std::wstring answerFile = base + L"\\folder.txt";
+    for (const auto &c : table) {
+        SCOPED_TRACE(utf8(c.given));
+        DeleteFileW(answerFile.c_str());
+        std::string output;
+        DWORD code = product({L"folder", c.given, answerFile}, &output);
+        EXPECT_EQ(std::string(c.answer) + "\n", output);
+        EXPECT_EQ(c.folder.empty() ? 1u : 0u, code);
+        std::string bytes = readBytes(answerFile);
+        if (c.folder.empty()) {
+            EXPECT_EQ("<unreadable>", bytes) << "an answer was written";
+        } else {
+            EXPECT_EQ(c.folder, std::wstring((const wchar_t *)bytes.data(), bytes.size() / sizeof(wchar_t)));
+        }
     }
 }
 
