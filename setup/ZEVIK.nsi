@@ -69,6 +69,7 @@ ShowUninstDetails nevershow
 !define LONGEST_FOLDER 120
 !define MANIFEST_NAME "ZEVIK.manifest"     ; the installed manifest: the files that are ZEVIK's
 !define FREE_MS 60000                      ; how long a running host is given to close
+!define REASON_FILE "$PLUGINSDIR\reason.txt" ; where a failed step of the engine says why
 !define SYNCHRONIZE 0x00100000
 !define GPTR 0x40                          ; GlobalAlloc: fixed and zeroed
 !define INFINITE -1
@@ -131,7 +132,10 @@ Var normalKind      ; "ok", "bad" (not a folder below a drive's root) or "system
 !define TEXT_OLDER_QUESTION "Yüklü sürümün yerine bu eski sürüm kurulsun mu?"
 !define TEXT_NO_SPACE "Diskte yeterli boş alan yok."
 !define TEXT_NOT_WRITTEN "ZEVIK'in yeni sürümü diske yazılamadı."
-!define TEXT_BUSY "ZEVIK'in dosyaları bir dakika içinde serbest kalmadı; ZEVIK hâlâ kapanıyor ya da başka bir program bu dosyaları kullanıyor."
+!define TEXT_BUSY "ZEVIK bir dakika içinde kapanmadı; ZEVIK ya da klasöründen çalışan başka bir program hâlâ açık."
+!define TEXT_FILE_HELD "ZEVIK'in dosyalarından birini başka bir program (çoğu zaman bir virüs tarayıcısı) kullanıyor ve bırakmadı."
+!define TEXT_DAMAGED "ZEVIK kurulumunun kendi kayıtları bozuk: hangi dosyaların ZEVIK'in olduğu okunamıyor."
+!define TEXT_NOT_WRITABLE "ZEVIK'in klasörüne yazılamıyor: disk yazmaya kapalı ya da bu klasöre yazma izni yok."
 !define TEXT_NOTHING_CHANGED "Hiçbir şey değiştirilmedi."
 !define TEXT_NOTHING_INSTALLED "Hiçbir şey kurulmadı."
 !define TEXT_MIXED "ZEVIK'in dosyalarının bir kısmı yerine konamadı. Kurulumu yeniden çalıştırın; yarım kalan iş o zaman tamamlanır."
@@ -151,8 +155,8 @@ Var normalKind      ; "ok", "bad" (not a folder below a drive's root) or "system
 !define TEXT_STEP_REMOVING "ZEVIK'in dosyaları kaldırılıyor…"
 !define TEXT_STEP_REMOVED "ZEVIK kaldırıldı."
 !define TEXT_STEP_NOT_REMOVED "Kaldırma yapılamadı."
-!define TEXT_UN_NOT_FREED "${TEXT_BUSY} Hiçbir şey kaldırılmadı."
-!define TEXT_UN_FAILED "ZEVIK'in dosyaları kaldırılamadı. Hiçbir şey kaldırılmadı."
+!define TEXT_UN_NOTHING_REMOVED "Hiçbir şey kaldırılmadı."
+!define TEXT_UN_FAILED "ZEVIK'in dosyaları kaldırılamadı."
 !define TEXT_UN_NOT_OURS "Bu kaldırma programı, bu bilgisayardaki ZEVIK kurulumunun klasöründe değil. Hiçbir şey kaldırılmadı."
 !define TEXT_UN_REOPENED "ZEVIK yeniden açıldı."
 !ifdef PATCH
@@ -280,7 +284,8 @@ Function ${UN}runEngine
   ${If} $1 P<> 0
   ${AndIf} $2 P<> 0
     System::Call '*$1(i ${STARTUPINFO_BYTES})'
-    System::Call 'kernel32::CreateProcessW(p 0, w `"$PLUGINSDIR\setupengine.exe" $0`, p 0, p 0, i 0, i 0, p 0, p 0, p r1, p r2) i .r3'
+    Delete "${REASON_FILE}"
+    System::Call 'kernel32::CreateProcessW(p 0, w `"$PLUGINSDIR\setupengine.exe" --reason "${REASON_FILE}" $0`, p 0, p 0, i 0, i 0, p 0, p 0, p r1, p r2) i .r3'
   ${EndIf}
   StrCpy $0 "error"
   ${If} $3 <> 0
@@ -334,6 +339,38 @@ Function ${UN}normalFolder
   Pop $0
 FunctionEnd
 
+; Why the engine's last step failed, when it told (runEngine asks it to): $failure and $outcomeReason
+; for that cause; as the step set them otherwise.
+Function ${UN}takeEngineReason
+  Push $0
+  Push $1
+  StrCpy $1 ""
+  ClearErrors
+  FileOpen $0 "${REASON_FILE}" r
+  ${IfNot} ${Errors}
+    FileRead $0 $1
+    FileClose $0
+  ${EndIf}
+  ${If} $1 == "busy"
+    StrCpy $failure "${TEXT_BUSY}"
+  ${ElseIf} $1 == "file-held"
+    StrCpy $failure "${TEXT_FILE_HELD}"
+  ${ElseIf} $1 == "damaged"
+    StrCpy $failure "${TEXT_DAMAGED}"
+  ${ElseIf} $1 == "no-space"
+    StrCpy $failure "${TEXT_NO_SPACE}"
+  ${ElseIf} $1 == "not-writable"
+    StrCpy $failure "${TEXT_NOT_WRITABLE}"
+  ${Else}
+    StrCpy $1 ""
+  ${EndIf}
+  ${If} $1 != ""
+    StrCpy $outcomeReason $1
+  ${EndIf}
+  Pop $1
+  Pop $0
+FunctionEnd
+
 ; Runs one step of the engine on $INSTDIR; its exit code on the stack.
 Function ${UN}engineStep
   Exch $0
@@ -360,6 +397,7 @@ Function ${UN}freeInstallFolder
   ${If} $0 == 0
     Push 1
   ${Else}
+    Call ${UN}takeEngineReason
     Push 0
   ${EndIf}
 FunctionEnd
@@ -967,6 +1005,9 @@ Function clearInterruptedRun
   Push "recover"
   Call engineStep
   Pop $0
+  ${If} $0 <> 0
+    Call takeEngineReason
+  ${EndIf}
   ${If} $0 = 3
     StrCpy $failure "${TEXT_MIXED}"
     StrCpy $outcomeReason "mixed"
@@ -1024,6 +1065,7 @@ Function checkNewVersion
   Call runEngine
   Pop $0
   ${If} $0 <> 0
+    Call takeEngineReason
     Abort
   ${EndIf}
 FunctionEnd
@@ -1065,6 +1107,9 @@ Function swapVersions
   ${EndIf}
   Call engineStep
   Pop $0
+  ${If} $0 <> 0
+    Call takeEngineReason
+  ${EndIf}
   ${If} $0 = 3
     StrCpy $failure "${TEXT_MIXED}"
     StrCpy $outcomeReason "mixed"
@@ -1301,10 +1346,11 @@ FunctionEnd
 Section "Uninstall"
   SetDetailsPrint none
   !insertmacro STEP "${TEXT_STEP_CLOSING}"
+  StrCpy $failure "${TEXT_BUSY}"
   Call un.freeInstallFolder
   Pop $0
   ${If} $0 = 0
-    Push "${TEXT_UN_NOT_FREED}"
+    Push "$failure ${TEXT_UN_NOTHING_REMOVED}"
     Call un.failRemoval
   ${EndIf}
   !insertmacro STEP "${TEXT_STEP_REMOVING}"
@@ -1315,7 +1361,13 @@ Section "Uninstall"
     Push "${TEXT_MIXED}"
     Call un.failRemoval
   ${ElseIf} $0 <> 0
-    Push "${TEXT_UN_FAILED}"
+    StrCpy $failure ""
+    Call un.takeEngineReason
+    ${If} $failure == ""
+      Push "${TEXT_UN_FAILED} ${TEXT_UN_NOTHING_REMOVED}"
+    ${Else}
+      Push "${TEXT_UN_FAILED} $failure ${TEXT_UN_NOTHING_REMOVED}"
+    ${EndIf}
     Call un.failRemoval
   ${EndIf}
   Call un.removeEmptiedFolder

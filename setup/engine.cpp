@@ -25,6 +25,9 @@
 //     setupengine remove FOLDER           removes the installation's own files, all or nothing
 //     setupengine outcome V RESULT REASON writes what a run of the setup program of version V came to
 //
+// Given first, "--reason FILE" has a failed command (exit code 1 or 3) write to FILE why it failed, when it
+// told: one word of the outcome record ("busy", "file-held", "damaged", "no-space", "not-writable").
+//
 // Exit codes: 0 done; 1 failed with the previous state whole; 2 wrong arguments; 3 failed and a step
 // could not be undone (its journal stays, and the next run puts it back); 4 a trial left undecided or
 // postponed (see trial.cpp).
@@ -124,10 +127,30 @@ static int answerFolder(const wchar_t *given, const wchar_t *file) {
     return EXIT_OK;
 }
 
+// The reason of a failed command, for the setup program that asked with --reason.
+static void writeReason(const wchar_t *file) {
+    static wchar_t full[PATH_UNITS], opened[PATH_UNITS];
+    const char *reason = stepFailure();
+    DWORD units = GetFullPathNameW(file, PATH_UNITS, full, NULL);
+    if (reason[0] && units > 0 && units < (DWORD)PATH_UNITS && extendedPath(full, opened))
+        opWriteFile(opened, reason, (DWORD)strlen(reason));
+}
+
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     int argc = 0;
-    wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    if (!argv || argc < 3) return EXIT_USAGE;
+    wchar_t **given = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (!given) return EXIT_USAGE;
+    wchar_t **argv = given;
+    const wchar_t *reasonFile = NULL;
+    if (argc >= 3 && wcscmp(argv[1], L"--reason") == 0) {
+        reasonFile = argv[2];
+        argv += 2;
+        argc -= 2;
+    }
+    if (argc < 3) {
+        LocalFree(given);
+        return EXIT_USAGE;
+    }
     const wchar_t *command = argv[1], *folder = argv[2];
     int result = EXIT_USAGE;
     if (wcscmp(command, L"inspect") == 0 && (argc == 3 || argc == 4)) {
@@ -164,6 +187,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         result = recoverInstallation(folder);
         if (result == EXIT_OK) result = removeInstallation(folder);
     }
-    LocalFree(argv);
+    if (reasonFile && (result == EXIT_FAILED || result == EXIT_MIXED)) writeReason(reasonFile);
+    LocalFree(given);
     return result;
 }

@@ -82,6 +82,20 @@ int flushRetried(const wchar_t *path);
 int linkRetried(const wchar_t *existing, const wchar_t *link);
 HANDLE openReadRetried(const wchar_t *path); // INVALID_HANDLE_VALUE when it cannot be had
 
+// ---- why a step failed (retry.cpp) ------------------------------------------------------------------------
+// The first cause that a failing step meets is the one it reports: what comes after it (a put-back that
+// meets the same held file) follows from it. The reasons are the outcome record's words.
+static const char REASON_BUSY[] = "busy";             // a process still runs from the install folder
+static const char REASON_FILE_HELD[] = "file-held";   // another program (a scanner) holds a file
+static const char REASON_DAMAGED[] = "damaged";       // the installation's own records cannot be read
+static const char REASON_NO_SPACE[] = "no-space";     // the disk is full
+static const char REASON_NOT_WRITABLE[] = "not-writable"; // the disk or the folder refuses writing
+void noteFailure(const char *reason);
+// Notes the cause that a failed operation's error code names; nothing for one that names none.
+void noteFailedOperation(DWORD error);
+// The reason noted first; "" when none was.
+const char *stepFailure();
+
 // ---- what the engine asks of the system (sysqueries.cpp; a test program links its own) -----------------
 // The processes, the listener tables, the windows and the clock, so that a test program can answer as
 // Windows does where Wine answers otherwise (owners of listeners, images with their links resolved).

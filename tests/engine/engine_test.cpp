@@ -613,6 +613,95 @@ TEST_F(Engine, NamedFailuresOfASwapEndWithTheirExitCodeAndTheRealRecoverLeavesAW
     }
 }
 
+// ---- why a step failed ---------------------------------------------------------------------------------
+
+// What a failed step tells the setup program that asked (--reason): the first cause it met, as the outcome
+// record names it, not one word for every failure.
+TEST_F(Engine, AFailedStepNamesItsCauseForTheSetupProgram) {
+    const struct {
+        const char *name;
+        const wchar_t *command;
+        const char *kind;    // the op, found in a clean run's log
+        const wchar_t *path; // its first path, inside the install folder
+        const wchar_t *rule;
+        DWORD error;
+        DWORD exitCode;
+        const char *reason;
+    } table[] = {
+        {"a scanner holds the host", L"swap", "move", L"ZEVIK.exe", L"hold", ERROR_SHARING_VIOLATION, 1, "file-held"},
+        {"a scanner locks a new file", L"swap", "move", L".setup\\new\\app\\main.js", L"hold", ERROR_LOCK_VIOLATION, 1,
+         "file-held"},
+        {"the disk is full", L"swap", "write", L".setup\\journal.new", L"fail", ERROR_DISK_FULL, 1, "no-space"},
+        {"the disk is full, as a handle says it", L"swap", "makefolder", L".setup\\aside", L"fail",
+         ERROR_HANDLE_DISK_FULL, 1, "no-space"},
+        {"the disk is write-protected", L"swap", "write", L".setup\\journal.new", L"fail", ERROR_WRITE_PROTECT, 1,
+         "not-writable"},
+        {"the folder refuses the host's move", L"swap", "move", L"ZEVIK.exe", L"hold", ERROR_ACCESS_DENIED, 1,
+         "not-writable"},
+        // The put-back meets the same refusal: the first cause is the one told.
+        {"the commit and its put-back refused", L"swap", "delete", L".setup\\journal", L"hold", ERROR_ACCESS_DENIED, 3,
+         "not-writable"},
+        {"a removal meets a held file", L"remove", "move", L"app\\main.js", L"hold", ERROR_SHARING_VIOLATION, 1,
+         "file-held"},
+        // A cause without a word of its own is not given one.
+        {"a name taken", L"swap", "move", L"ZEVIK.exe", L"hold", ERROR_ALREADY_EXISTS, 1, ""},
+    };
+    std::wstring reasonFile = base + L"\\reason.txt";
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.name);
+        bool swap = wcscmp(c.command, L"swap") == 0;
+        install(A, USER, swap ? &B : nullptr);
+        DWORD code = 0;
+        long n = opNumber(cleanRun({c.command, root}, &code), c.kind, root + L"\\" + c.path);
+        ASSERT_EQ(0u, code);
+        ASSERT_GT(n, 0) << "no " << c.kind << " of " << utf8(c.path) << " in a clean run";
+        install(A, USER, swap ? &B : nullptr);
+        DeleteFileW(reasonFile.c_str());
+        ULONGLONG paused = 0;
+        std::wstring rule = std::wstring(c.rule) + L" " + std::to_wstring(n) + L" " + std::to_wstring(c.error);
+        EXPECT_EQ(c.exitCode, pausedRun({L"--reason", reasonFile, c.command, root}, rule, &paused));
+        EXPECT_EQ(c.reason[0] ? std::string(c.reason) : "<unreadable>", readBytes(reasonFile));
+        EXPECT_EQ(0u, product({L"recover", root}));
+    }
+
+    // What the engine finds in the folder: a damaged installed manifest, a process that runs from the
+    // folder, a file that another program holds; and a step that succeeds says nothing.
+    DeleteFileW(reasonFile.c_str());
+    install(A, USER, nullptr);
+    EXPECT_EQ(0u, product({L"--reason", reasonFile, L"wait", root, L"300"}));
+    EXPECT_EQ("<unreadable>", readBytes(reasonFile));
+    const std::string cut = manifestText(A).substr(0, manifestText(A).size() - 20);
+    for (const wchar_t *command : {L"swap", L"remove", L"wait"}) {
+        SCOPED_TRACE("damaged manifest, " + utf8(command));
+        install(A, USER, wcscmp(command, L"swap") == 0 ? &B : nullptr);
+        ASSERT_TRUE(writeBytes(root + L"\\" + MANIFEST, cut));
+        DeleteFileW(reasonFile.c_str());
+        std::vector<std::wstring> args = {L"--reason", reasonFile, command, root};
+        if (wcscmp(command, L"wait") == 0) args.push_back(L"300");
+        EXPECT_EQ(1u, product(args));
+        EXPECT_EQ("damaged", readBytes(reasonFile));
+    }
+    install(A, USER, nullptr);
+    std::wstring copy = root + L"\\child.exe";
+    ASSERT_TRUE(CopyFileW(besideMe(L"engine_child.exe").c_str(), copy.c_str(), FALSE));
+    HANDLE child = startChild(copy, L"sleep 60000");
+    ASSERT_TRUE(child);
+    children.push_back(child);
+    Sleep(200); // the child is listed with its image once it runs
+    DeleteFileW(reasonFile.c_str());
+    EXPECT_EQ(1u, product({L"--reason", reasonFile, L"wait", root, L"600"}));
+    EXPECT_EQ("busy", readBytes(reasonFile)) << "a process runs from the folder";
+    TerminateProcess(child, 0);
+    WaitForSingleObject(child, CHILD_WAIT_MS);
+    HANDLE held = CreateFileW((root + L"\\app\\main.js").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    DeleteFileW(reasonFile.c_str());
+    EXPECT_EQ(1u, product({L"--reason", reasonFile, L"wait", root, L"600"}));
+    EXPECT_EQ("file-held", readBytes(reasonFile)) << "another program holds a file, nothing runs from the folder";
+    CloseHandle(held);
+}
+
 // Measured here: whether Wine refuses to move a file that another handle holds open without
 // FILE_SHARE_DELETE, as Windows does. The real swap must then fail whole, and wait must say busy.
 TEST_F(Engine, AFileHeldOpenWithoutDeleteSharingFailsTheSwapWithTheOldVersionWholeAndKeepsWaitWaiting) {

@@ -299,8 +299,8 @@ TEST_F(Setup, FileHeldOpenGivesTheMessageAfterTheBoundAndKeepsTheOldVersion) {
     std::wstring text;
     ASSERT_TRUE(answerMessageBox(pid, &text, 90000)) << "no message about the failed update"; // the 60 s bound and the rest
     ULONGLONG told = GetTickCount64();
-    EXPECT_EQ(text, L"ZEVIK güncellenemedi. ZEVIK'in dosyaları bir dakika içinde serbest kalmadı; ZEVIK hâlâ "
-                    L"kapanıyor ya da başka bir program bu dosyaları kullanıyor. Hiçbir şey değiştirilmedi.\r\n\r\n"
+    EXPECT_EQ(text, L"ZEVIK güncellenemedi. ZEVIK'in dosyalarından birini başka bir program (çoğu zaman bir virüs "
+                    L"tarayıcısı) kullanıyor ve bırakmadı. Hiçbir şey değiştirilmedi.\r\n\r\n"
                     L"Yüklü sürüm yeniden açıldı; sipariş almaya devam edebilirsiniz.");
     EXPECT_GE(told - started, 55000u) << "the update gave up before its bound";
     DWORD code = ~0u;
@@ -309,6 +309,8 @@ TEST_F(Setup, FileHeldOpenGivesTheMessageAfterTheBoundAndKeepsTheOldVersion) {
     EXPECT_NE(code, 0u);
     CloseHandle(held);
 
+    std::string outcome = readText(localAppData() + L"\\ZEVIK-local\\update-outcome.txt");
+    EXPECT_NE(outcome.find("version 2.0.0\nresult failed\nreason file-held\n"), std::string::npos) << outcome;
     // Nothing changed, and the old version was started again so that the shop keeps taking orders.
     expectWhole(folder, "1.0.0");
     EXPECT_EQ(regString(UNINSTALL_KEY, L"DisplayVersion"), L"1.0.0");
