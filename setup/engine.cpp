@@ -137,6 +137,9 @@ static void writeReason(const wchar_t *file) {
 }
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    // Before anything loads a library: none from this program's own folder or the current one, where the
+    // copy in ZEVIK-local would run whatever DLL is placed beside it.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
     int argc = 0;
     wchar_t **given = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (!given) return EXIT_USAGE;

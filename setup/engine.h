@@ -131,6 +131,12 @@ void sysWindows(WindowVisit visit, void *context);
 // Milliseconds, as GetTickCount64 counts them.
 ULONGLONG sysClock();
 
+// ---- system libraries (manifest.cpp) ----------------------------------------------------------------------
+// A function of a system library that is not one of Windows' known DLLs, loaded from System32 only: the
+// engine's copy in ZEVIK-local runs at every log-on, and a DLL of that name placed beside it must not run.
+// NULL when it cannot be had.
+FARPROC systemFunction(const wchar_t *library, const char *name);
+
 // ---- manifests (manifest.cpp) ----------------------------------------------------------------------------
 int readManifest(const wchar_t *path, Manifest *manifest);
 int writeManifest(const wchar_t *path, const Manifest *manifest);

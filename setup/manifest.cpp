@@ -15,6 +15,38 @@ static const DWORD MAX_MANIFEST_BYTES = 16 << 20;
 static char manifestText[MAX_MANIFEST_BYTES + 1]; // one manifest's text while it is read or written
 static unsigned char chunk[READ_CHUNK];           // a file's bytes while it is hashed
 
+FARPROC systemFunction(const wchar_t *library, const char *name) {
+    HMODULE module = LoadLibraryExW(library, NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return module ? GetProcAddress(module, name) : NULL; // kept loaded: the engine asks again
+}
+
+// Windows' SHA-256 (bcrypt.dll), found at the first hash.
+typedef NTSTATUS(WINAPI *OpenProvider)(BCRYPT_ALG_HANDLE *, LPCWSTR, LPCWSTR, ULONG);
+typedef NTSTATUS(WINAPI *CreateHash)(BCRYPT_ALG_HANDLE, BCRYPT_HASH_HANDLE *, PUCHAR, ULONG, PUCHAR, ULONG, ULONG);
+typedef NTSTATUS(WINAPI *HashData)(BCRYPT_HASH_HANDLE, PUCHAR, ULONG, ULONG);
+typedef NTSTATUS(WINAPI *FinishHash)(BCRYPT_HASH_HANDLE, PUCHAR, ULONG, ULONG);
+typedef NTSTATUS(WINAPI *DestroyHash)(BCRYPT_HASH_HANDLE);
+typedef NTSTATUS(WINAPI *CloseProvider)(BCRYPT_ALG_HANDLE, ULONG);
+static OpenProvider openProvider;
+static CreateHash createHash;
+static HashData hashData;
+static FinishHash finishHash;
+static DestroyHash destroyHash;
+static CloseProvider closeProvider;
+
+static int loadHashing() {
+    if (closeProvider) return 1;
+    openProvider = (OpenProvider)(void *)systemFunction(L"bcrypt.dll", "BCryptOpenAlgorithmProvider");
+    createHash = (CreateHash)(void *)systemFunction(L"bcrypt.dll", "BCryptCreateHash");
+    hashData = (HashData)(void *)systemFunction(L"bcrypt.dll", "BCryptHashData");
+    finishHash = (FinishHash)(void *)systemFunction(L"bcrypt.dll", "BCryptFinishHash");
+    destroyHash = (DestroyHash)(void *)systemFunction(L"bcrypt.dll", "BCryptDestroyHash");
+    CloseProvider close = (CloseProvider)(void *)systemFunction(L"bcrypt.dll", "BCryptCloseAlgorithmProvider");
+    if (!openProvider || !createHash || !hashData || !finishHash || !destroyHash || !close) return 0;
+    closeProvider = close; // the last one set: all are there
+    return 1;
+}
+
 // Only the 26 ASCII letters fold, as everywhere in ZEVIK's path comparisons.
 static wchar_t foldAscii(wchar_t c) { return c >= L'A' && c <= L'Z' ? (wchar_t)(c - L'A' + L'a') : c; }
 
@@ -323,19 +355,20 @@ int hashFile(const wchar_t *path, char sha256[65], ULONGLONG *size) {
     BCRYPT_ALG_HANDLE algorithm = NULL;
     BCRYPT_HASH_HANDLE hash = NULL;
     int ok = 0;
+    if (!loadHashing()) return 0;
     HANDLE file = openReadRetried(path);
     if (file == INVALID_HANDLE_VALUE) return 0;
-    if (BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, NULL, 0)) &&
-        BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, NULL, 0, NULL, 0, 0))) {
+    if (BCRYPT_SUCCESS(openProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, NULL, 0)) &&
+        BCRYPT_SUCCESS(createHash(algorithm, &hash, NULL, 0, NULL, 0, 0))) {
         ULONGLONG total = 0;
         DWORD got = 0;
         BOOL read;
         while ((read = ReadFile(file, chunk, READ_CHUNK, &got, NULL)) && got > 0) {
-            if (!BCRYPT_SUCCESS(BCryptHashData(hash, chunk, got, 0))) break;
+            if (!BCRYPT_SUCCESS(hashData(hash, chunk, got, 0))) break;
             total += got;
         }
         unsigned char digest[32];
-        if (read && got == 0 && BCRYPT_SUCCESS(BCryptFinishHash(hash, digest, sizeof digest, 0))) {
+        if (read && got == 0 && BCRYPT_SUCCESS(finishHash(hash, digest, sizeof digest, 0))) {
             static const char HEX[] = "0123456789abcdef";
             for (int i = 0; i < 32; i++) {
                 sha256[2 * i] = HEX[digest[i] >> 4];
@@ -346,8 +379,8 @@ int hashFile(const wchar_t *path, char sha256[65], ULONGLONG *size) {
             ok = 1;
         }
     }
-    if (hash) BCryptDestroyHash(hash);
-    if (algorithm) BCryptCloseAlgorithmProvider(algorithm, 0);
+    if (hash) destroyHash(hash);
+    if (algorithm) closeProvider(algorithm, 0);
     CloseHandle(file);
     return ok;
 }

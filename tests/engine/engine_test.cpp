@@ -808,7 +808,8 @@ TEST_F(Engine, WaitCountsOnlyProcessesRunningFromInsideTheFolderAndNotTheOneThat
 // wrap into weeks.
 TEST_F(Engine, WaitRefusesALimitThatIsNotAPlainNumberOfMillisecondsUpToAnHour) {
     install(A, USER, nullptr);
-    for (const wchar_t *limit : {L"-5", L"", L"+5", L" 5", L"5ms", L"0x10", L"3600001", L"99999999999999999999"}) {
+    for (const wchar_t *limit : {L"-5", L"-0", L"", L"+5", L" 5", L"5ms", L"0x10", L"3600001", L"4294967301",
+                                 L"99999999999999999999"}) {
         SCOPED_TRACE(utf8(limit));
         ULONGLONG start = GetTickCount64();
         EXPECT_EQ(product({L"wait", root, limit}), 2u);
@@ -1379,6 +1380,53 @@ TEST_F(FailedTrial, IsCountedInTheHeldListWhichHoldsTheVersionFromItsSecondFailu
     }
 }
 
+// The held list as an editor may have saved it, and longer than any before: read whole, the versions it
+// holds held, and written back whole as UTF-8 with LF line ends once the failure is counted.
+TEST_F(FailedTrial, HeldListIsReadInEveryEncodingAnEditorSavesAndWrittenBackWhole) {
+    std::string padding;
+    for (int i = 0; i < 2000; i++) padding += "0.0." + std::to_string(i) + " 1\n"; // about 24 KB
+    auto utf16 = [](const std::string &text) {
+        std::wstring wide(text.size(), L'\0');
+        wide.resize(MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), &wide[0], (int)wide.size()));
+        return std::string("\xFF\xFE") + std::string((const char *)wide.data(), wide.size() * sizeof(wchar_t));
+    };
+    auto crlf = [](const std::string &text) {
+        std::string out;
+        for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return out;
+    };
+    const std::string list = "ZEVIK held versions 1\n2.1.0\n1.10.0 1\n";
+    const std::string counted = "ZEVIK held versions 1\n2.1.0\n1.10.0 2\n";
+    const std::string longList = "ZEVIK held versions 1\n" + padding + "2.1.0\n1.10.0 1\n";
+    const struct {
+        const char *name;
+        std::string before, after;
+    } table[] = {
+        {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + list, counted},
+        {"CRLF line ends", crlf(list), counted},
+        {"a byte-order mark and CRLF line ends", "\xEF\xBB\xBF" + crlf(list), counted},
+        {"UTF-16 with CRLF line ends, as Notepad saves Unicode", utf16(crlf(list)), counted},
+        {"UTF-16 without a line end at the end", utf16(list.substr(0, list.size() - 1)), counted},
+        {"longer than 16 KB, the versions at its end", longList,
+         "ZEVIK held versions 1\n" + padding + "2.1.0\n1.10.0 2\n"},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeBytes(localFile(L"held-versions.txt"), c.before));
+        EXPECT_EQ(0u, product({L"held", L"2.1.0"})) << "a version held alone";
+        EXPECT_EQ(1u, product({L"held", failing.name})) << "a version that failed once";
+        EXPECT_EQ(1u, product({L"held", L"0.0.1"}));
+        ASSERT_TRUE(onTrial());
+        EXPECT_EQ(1u, product({L"trial", root}));
+        std::string told = utf8(answerNotice(CHILD_WAIT_MS));
+        EXPECT_NE(told.find(NOT_AGAIN), std::string::npos) << told;
+        EXPECT_EQ(c.after, readBytes(localFile(L"held-versions.txt")));
+        EXPECT_EQ("rolled-back host-ended yes", outcome());
+        EXPECT_EQ(0u, product({L"held", failing.name}));
+        EXPECT_EQ(0u, product({L"held", L"2.1.0"}));
+    }
+}
+
 // A failed trial's rollback ended at every op, then resumed as at the next log-on: A whole, and the
 // failure counted exactly once, whether the run was ended before it had seen the failure (tried again),
 // after it had counted it (finished without a second try), or after the put-back.
@@ -1405,6 +1453,57 @@ TEST_F(FailedTrial, EndedAtEveryOpAndResumedIsCountedExactlyOnce) {
         EXPECT_EQ("", treeDiff(whole(A, USER), outsideWork(readTree(root)))) << "op " << n;
         EXPECT_EQ(L"-", regText(RUN_KEY, L"ZEVIK-update")) << "op " << n;
     }
+}
+
+// The engine's copy in a folder where someone has placed DLLs named like the system libraries it uses (as
+// ZEVIK-local, from where it runs at a log-on): its trial, which reads the listener tables, and a step
+// that hashes files run with the system's own libraries, and the planted ones never run.
+TEST_F(FailedTrial, TheEnginesCopyRunsNoDllPlacedBesideIt) {
+    std::wstring local = base + L"\\local";
+    ASSERT_TRUE(CreateDirectoryW(local.c_str(), NULL));
+    std::wstring copy = local + L"\\setupengine.exe";
+    ASSERT_TRUE(CopyFileW(besideMe(L"setupengine.exe").c_str(), copy.c_str(), FALSE));
+    const wchar_t *const planted[] = {L"bcrypt.dll", L"iphlpapi.dll"};
+    for (const wchar_t *dll : planted) {
+        SCOPED_TRACE(utf8(dll));
+        std::wstring path = local + L"\\" + dll, mark = path + L".ran";
+        std::wstring built = besideMe((std::wstring(L"planted\\") + dll).c_str());
+        ASSERT_TRUE(CopyFileW(built.c_str(), path.c_str(), FALSE));
+        // The planted DLL does leave its mark once loaded: tried under a name of its own, since this
+        // program has the system's library of that name loaded already.
+        std::wstring probe = base + L"\\probe-" + dll;
+        ASSERT_TRUE(CopyFileW(built.c_str(), probe.c_str(), FALSE));
+        HMODULE loaded = LoadLibraryExW(probe.c_str(), NULL, LOAD_WITH_ALTERED_SEARCH_PATH);
+        ASSERT_TRUE(loaded);
+        FreeLibrary(loaded);
+        ASSERT_TRUE(DeleteFileW((probe + L".ran").c_str())) << "the planted DLL left no mark";
+        EXPECT_FALSE(GetFileAttributesW(mark.c_str()) != INVALID_FILE_ATTRIBUTES);
+    }
+    // Wine takes its own build of a system library before any file of that name; Windows takes the first
+    // file that its search order finds. Told to prefer files for the engine, Wine searches as Windows does.
+    const wchar_t OVERRIDES[] = L"Software\\Wine\\AppDefaults\\setupengine.exe\\DllOverrides";
+    struct Restore {
+        const wchar_t *key;
+        ~Restore() { RegDeleteTreeW(HKEY_CURRENT_USER, key); }
+    } restore = {OVERRIDES};
+    for (const wchar_t *library : {L"bcrypt", L"iphlpapi"}) {
+        const wchar_t order[] = L"native,builtin";
+        ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CURRENT_USER, OVERRIDES, library, REG_SZ, order, sizeof order));
+    }
+    ASSERT_TRUE(onTrial());
+    EXPECT_EQ(1u, run(copy, {L"trial", root}));
+    std::string told = utf8(answerNotice(CHILD_WAIT_MS));
+    EXPECT_NE(told.find(TRIED_AGAIN), std::string::npos) << told;
+    EXPECT_EQ("", treeDiff(whole(A, USER), readTree(root)));
+    install(A, USER, &B);
+    EXPECT_EQ(0u, run(copy, {L"reuse", root}));
+    EXPECT_EQ("", treeDiff(withParents(joined(B.files, {{MANIFEST, manifestText(B)}})),
+                           readTree(root + L"\\.setup\\new")));
+    EXPECT_EQ(0u, run(copy, {L"swap", root}));
+    EXPECT_EQ("", treeDiff(whole(B, USER), readTree(root)));
+    for (const wchar_t *dll : planted)
+        EXPECT_FALSE(GetFileAttributesW((local + L"\\" + dll + L".ran").c_str()) != INVALID_FILE_ATTRIBUTES)
+            << utf8(dll) << " beside the engine's copy ran";
 }
 
 // ---- long paths -------------------------------------------------------------------------------------
