@@ -115,6 +115,7 @@ Var outcomeReason   ; why the current step fails, as the outcome record names it
 Var trying          ; 1 when the new version is tried before the update commits
 Var normalized      ; a folder in the engine's one form (normalFolder), when normalKind is "ok"
 Var normalKind      ; "ok", "bad" (not a folder below a drive's root) or "system" (inside Windows)
+Var entryFolder     ; the uninstaller's: the folder that the Apps & features entry names, in that form
 
 ; ---- texts ------------------------------------------------------------------------------------------
 
@@ -1279,11 +1280,14 @@ Function un.checkOwnFolder
     StrCpy $INSTDIR $normalized
   ${EndIf}
   ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ; In its one form while the folder is there: once removed, its short names could no longer be told.
+  StrCpy $entryFolder $0
   ${If} $0 != ""
     Push $0
     Call un.normalFolder
     ${If} $normalKind == "ok"
       StrCpy $0 $normalized
+      StrCpy $entryFolder $normalized
     ${EndIf}
     ${If} $0 SamePath $INSTDIR
       Return
@@ -1371,14 +1375,7 @@ Section "Uninstall"
     Call un.failRemoval
   ${EndIf}
   Call un.removeEmptiedFolder
-  ReadRegStr $1 HKCU "${UNINSTALL_KEY}" "InstallLocation"
-  ${If} $1 != ""
-    Push $1
-    Call un.normalFolder
-    ${If} $normalKind == "ok"
-      StrCpy $1 $normalized
-    ${EndIf}
-  ${EndIf}
+  StrCpy $1 $entryFolder
   ReadRegStr $2 HKCU "${RUN_KEY}" "${PRODUCT}"
   ${If} $2 SamePath '"$INSTDIR\${HOST_EXE}"'
     DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT}"

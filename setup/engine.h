@@ -165,9 +165,7 @@ int folderAsImagesName(const wchar_t *given, wchar_t *out);
 // drive's root (not the root itself), no "." or ".." steps, no trailing backslash, the drive's letter in
 // upper case, long names for the part that exists. 0 when GIVEN is not such a folder.
 int normalFolder(const wchar_t *given, wchar_t *out);
-// Two folders in that form are one when they compare as the file system compares names.
-int sameFolder(const wchar_t *a, const wchar_t *b);
-// True when FOLDER (in that form) is the Windows folder or inside it.
+// True when FOLDER (in that form) is the Windows folder or inside it, names compared as the file system does.
 int insideWindows(const wchar_t *folder);
 // These two, fileMovable and hashFile take the opened form.
 int pathExists(const wchar_t *path);

@@ -164,8 +164,6 @@ int normalFolder(const wchar_t *given, wchar_t *out) {
     return 1;
 }
 
-int sameFolder(const wchar_t *a, const wchar_t *b) { return CompareStringOrdinal(a, -1, b, -1, TRUE) == CSTR_EQUAL; }
-
 int insideWindows(const wchar_t *folder) {
     static wchar_t windows[PATH_UNITS], normal[PATH_UNITS];
     size_t length = wcslen(folder);

@@ -102,6 +102,15 @@ TEST_F(Setup, WizardInstallsWhereTheUserChoosesAndRefusesAFolderThatIsNotZeviks)
     ASSERT_TRUE(waitPage(pid, L"Kurulum klasörü", &page, STEP_WAIT, FOLDER_EDIT));
     EXPECT_FALSE(exists(LONG_FOLDERS));
 
+    // A folder inside Windows, even one reached by steps up, is refused, and the page stays.
+    setText(page.control(FOLDER_EDIT, L"Edit")->hwnd, L"C:\\ZEVIK\\..\\Windows\\ZEVIK");
+    ASSERT_TRUE(pressNext(page));
+    ASSERT_TRUE(answerMessageBox(pid, &text, STEP_WAIT)) << "a folder inside Windows was accepted";
+    EXPECT_EQ(text, L"Kurulum klasörü Windows'un kendi klasörünün içinde; ZEVIK oraya kurulamaz. Başka bir klasör "
+                    L"seçin.");
+    ASSERT_TRUE(waitPage(pid, L"Kurulum klasörü", &page, STEP_WAIT, FOLDER_EDIT));
+    EXPECT_FALSE(exists(L"C:\\Windows\\ZEVIK"));
+
     setText(page.control(FOLDER_EDIT, L"Edit")->hwnd, chosen);
     // A click that comes while the page still ends its answer to the refused folder is lost, as it would
     // be for a user: pressed again until the page goes.
