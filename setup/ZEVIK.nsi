@@ -71,6 +71,7 @@ ShowUninstDetails nevershow
 !define LONGEST_FOLDER 120
 !define MANIFEST_NAME "ZEVIK.manifest"     ; the installed manifest: the files that are ZEVIK's
 !define FREE_MS 60000                      ; how long a running host is given to close
+!define REASON_FILE "$PLUGINSDIR\reason.txt" ; where a failed step of the engine says why
 !define SYNCHRONIZE 0x00100000
 !define GPTR 0x40                          ; GlobalAlloc: fixed and zeroed
 !define INFINITE -1
@@ -114,6 +115,9 @@ Var failureHandled  ; 1 once the user was told of a failure and the old version 
 Var welcomeText     ; the welcome page's text: what is installed and what comes
 Var outcomeReason   ; why the current step fails, as the outcome record names it
 Var trying          ; 1 when the new version is tried before the update commits
+Var normalized      ; a folder in the engine's one form (normalFolder), when normalKind is "ok"
+Var normalKind      ; "ok", "bad" (not a folder below a drive's root) or "system" (inside Windows)
+Var entryFolder     ; the uninstaller's: the folder that the Apps & features entry names, in that form
 
 ; ---- texts ------------------------------------------------------------------------------------------
 
@@ -122,14 +126,19 @@ Var trying          ; 1 when the new version is tried before the update commits
 !define TEXT_UN_SETUP_RUNNING "ZEVIK şu anda kuruluyor ya da kaldırılıyor. Önce o işin bitmesini bekleyin."
 !define TEXT_FOLDER_TAKEN "Seçilen klasör boş değil ve bir ZEVIK kurulumu da değil. ZEVIK için boş ya da yeni bir klasör seçin."
 !define TEXT_LONG_FOLDER "Kurulum klasörünün yolu çok uzun: en fazla ${LONGEST_FOLDER} karakter olabilir, yoksa Windows ZEVIK'in dosyalarını açamaz. Daha kısa bir klasör seçin."
-!define TEXT_BAD_FOLDER "Kurulum klasörü geçersiz: tam bir yol olmalı (örneğin C:\ZEVIK), tırnak içermemeli ve bir sürücünün kökü olmamalı. Hiçbir şey kurulmadı."
+!define TEXT_FOLDER_RULE "Kurulum klasörü geçersiz: tam bir yol olmalı (örneğin C:\ZEVIK), tırnak içermemeli ve bir sürücünün kökü olmamalı."
+!define TEXT_BAD_FOLDER "${TEXT_FOLDER_RULE} Hiçbir şey kurulmadı."
+!define TEXT_SYSTEM_FOLDER "Kurulum klasörü Windows'un kendi klasörünün içinde; ZEVIK oraya kurulamaz. Başka bir klasör seçin."
 !define TEXT_INSTALLED_ELSEWHERE "ZEVIK bu bilgisayarda zaten başka bir klasörde kurulu:"
 !define TEXT_INSTALLED_ELSEWHERE_END "ZEVIK'i başka bir klasöre kurmak için önce onu kaldırın. Hiçbir şey değiştirilmedi."
 !define TEXT_OLDER "Bu kurulum, yüklü olandan daha eski bir ZEVIK sürümü içeriyor."
 !define TEXT_OLDER_QUESTION "Yüklü sürümün yerine bu eski sürüm kurulsun mu?"
 !define TEXT_NO_SPACE "Diskte yeterli boş alan yok."
 !define TEXT_NOT_WRITTEN "ZEVIK'in yeni sürümü diske yazılamadı."
-!define TEXT_BUSY "ZEVIK'in dosyaları bir dakika içinde serbest kalmadı; ZEVIK hâlâ kapanıyor ya da başka bir program bu dosyaları kullanıyor."
+!define TEXT_BUSY "ZEVIK bir dakika içinde kapanmadı; ZEVIK ya da klasöründen çalışan başka bir program hâlâ açık."
+!define TEXT_FILE_HELD "ZEVIK'in dosyalarından birini başka bir program (çoğu zaman bir virüs tarayıcısı) kullanıyor ve bırakmadı."
+!define TEXT_DAMAGED "ZEVIK kurulumunun kendi kayıtları bozuk: hangi dosyaların ZEVIK'in olduğu okunamıyor."
+!define TEXT_NOT_WRITABLE "ZEVIK'in klasörüne yazılamıyor: disk yazmaya kapalı ya da bu klasöre yazma izni yok."
 !define TEXT_NOTHING_CHANGED "Hiçbir şey değiştirilmedi."
 !define TEXT_NOTHING_INSTALLED "Hiçbir şey kurulmadı."
 !define TEXT_MIXED "ZEVIK'in dosyalarının bir kısmı yerine konamadı. Kurulumu yeniden çalıştırın; yarım kalan iş o zaman tamamlanır."
@@ -149,8 +158,8 @@ Var trying          ; 1 when the new version is tried before the update commits
 !define TEXT_STEP_REMOVING "ZEVIK'in dosyaları kaldırılıyor…"
 !define TEXT_STEP_REMOVED "ZEVIK kaldırıldı."
 !define TEXT_STEP_NOT_REMOVED "Kaldırma yapılamadı."
-!define TEXT_UN_NOT_FREED "${TEXT_BUSY} Hiçbir şey kaldırılmadı."
-!define TEXT_UN_FAILED "ZEVIK'in dosyaları kaldırılamadı. Hiçbir şey kaldırılmadı."
+!define TEXT_UN_NOTHING_REMOVED "Hiçbir şey kaldırılmadı."
+!define TEXT_UN_FAILED "ZEVIK'in dosyaları kaldırılamadı."
 !define TEXT_UN_DAMAGED "ZEVIK'in yarım kalmış bir güncellemesinin kaydı okunamıyor; hangi dosyaların ZEVIK'in olduğu bilinmeden hiçbir şey kaldırılmadı. ZEVIK'in tam kurulum programını çalıştırın: dosyaları onarır; sonra ZEVIK kaldırılabilir."
 !define TEXT_UN_NOT_OURS "Bu kaldırma programı, bu bilgisayardaki ZEVIK kurulumunun klasöründe değil. Hiçbir şey kaldırılmadı."
 !define TEXT_UN_REOPENED "ZEVIK yeniden açıldı."
@@ -281,7 +290,8 @@ Function ${UN}runEngine
   ${If} $1 P<> 0
   ${AndIf} $2 P<> 0
     System::Call '*$1(i ${STARTUPINFO_BYTES})'
-    System::Call 'kernel32::CreateProcessW(p 0, w `"$PLUGINSDIR\setupengine.exe" $0`, p 0, p 0, i 0, i 0, p 0, p 0, p r1, p r2) i .r3'
+    Delete "${REASON_FILE}"
+    System::Call 'kernel32::CreateProcessW(p 0, w `"$PLUGINSDIR\setupengine.exe" --reason "${REASON_FILE}" $0`, p 0, p 0, i 0, i 0, p 0, p 0, p r1, p r2) i .r3'
   ${EndIf}
   StrCpy $0 "error"
   ${If} $3 <> 0
@@ -302,6 +312,69 @@ Function ${UN}runEngine
   Pop $2
   Pop $1
   Exch $0
+FunctionEnd
+
+; The folder on the stack's top as the engine writes it (full, no "." or ".." steps, no trailing
+; backslash, long names): into $normalized, and what it is into $normalKind. The answer comes through a
+; file, in UTF-16, so that no code page changes a letter of it. "\." after the folder keeps a trailing
+; backslash of the folder from quoting the quote that follows it.
+Function ${UN}normalFolder
+  Exch $0
+  Push $1
+  StrCpy $normalized ""
+  StrCpy $normalKind "bad"
+  Delete "$PLUGINSDIR\folder.txt"
+  nsExec::ExecToStack '"$PLUGINSDIR\setupengine.exe" folder "$0\." "$PLUGINSDIR\folder.txt"'
+  Pop $0
+  Pop $1
+  ${If} $1 == "system$\n"
+    StrCpy $normalKind "system"
+  ${ElseIf} $0 == 0
+  ${AndIf} $1 == "ok$\n"
+    ClearErrors
+    FileOpen $1 "$PLUGINSDIR\folder.txt" r
+    ${IfNot} ${Errors}
+      FileReadUTF16LE $1 $normalized
+      FileClose $1
+      ${If} $normalized != ""
+        StrCpy $normalKind "ok"
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+  Pop $1
+  Pop $0
+FunctionEnd
+
+; Why the engine's last step failed, when it told (runEngine asks it to): $failure and $outcomeReason
+; for that cause; as the step set them otherwise.
+Function ${UN}takeEngineReason
+  Push $0
+  Push $1
+  StrCpy $1 ""
+  ClearErrors
+  FileOpen $0 "${REASON_FILE}" r
+  ${IfNot} ${Errors}
+    FileRead $0 $1
+    FileClose $0
+  ${EndIf}
+  ${If} $1 == "busy"
+    StrCpy $failure "${TEXT_BUSY}"
+  ${ElseIf} $1 == "file-held"
+    StrCpy $failure "${TEXT_FILE_HELD}"
+  ${ElseIf} $1 == "damaged"
+    StrCpy $failure "${TEXT_DAMAGED}"
+  ${ElseIf} $1 == "no-space"
+    StrCpy $failure "${TEXT_NO_SPACE}"
+  ${ElseIf} $1 == "not-writable"
+    StrCpy $failure "${TEXT_NOT_WRITABLE}"
+  ${Else}
+    StrCpy $1 ""
+  ${EndIf}
+  ${If} $1 != ""
+    StrCpy $outcomeReason $1
+  ${EndIf}
+  Pop $1
+  Pop $0
 FunctionEnd
 
 ; Runs one step of the engine on $INSTDIR; its exit code on the stack.
@@ -330,6 +403,7 @@ Function ${UN}freeInstallFolder
   ${If} $0 == 0
     Push 1
   ${Else}
+    Call ${UN}takeEngineReason
     Push 0
   ${EndIf}
 FunctionEnd
@@ -514,8 +588,9 @@ Function holdSetupLock
   Quit
 FunctionEnd
 
-; The folder given with /D=, which NSIS takes without a check: it must be a full path below a drive's
-; root, without quotes. Pushes the folder, "" when none was given, or "bad".
+; The folder given with /D=, which NSIS takes without a check; the engine judges it. Pushes its text,
+; "" when none was given, or "bad" when it is empty or holds a quote (which no folder's name holds, and
+; which would end the argument that the engine is given).
 Function folderSwitch
   System::Call 'kernel32::GetCommandLineW() t .r0'
   StrLen $1 $0
@@ -532,12 +607,8 @@ Function folderSwitch
     Push ""
     Return
   ${EndIf}
-  StrCpy $5 $2 1 1
-  StrCpy $6 $2 1 2
   StrLen $7 $2
-  ${If} $5 != ":"
-  ${OrIf} $6 != "\"
-  ${OrIf} $7 < 4
+  ${If} $7 = 0
     Push "bad"
     Return
   ${EndIf}
@@ -548,13 +619,6 @@ Function folderSwitch
       Return
     ${EndIf}
   ${Next}
-  ${Do} ; the folder as $INSTDIR keeps it: no trailing backslash
-    StrCpy $4 $2 1 -1
-    ${If} $4 != "\"
-      ${Break}
-    ${EndIf}
-    StrCpy $2 $2 -1
-  ${Loop}
   Push $2
 FunctionEnd
 
@@ -575,6 +639,18 @@ Function findInstallation
     Push "${TEXT_BAD_FOLDER}"
     Call refuseFolder
   ${EndIf}
+  ${If} $9 != ""
+    Push $9
+    Call normalFolder
+    ${If} $normalKind == "system"
+      Push "${TEXT_SYSTEM_FOLDER} ${TEXT_NOTHING_INSTALLED}"
+      Call refuseFolder
+    ${ElseIf} $normalKind != "ok"
+      Push "${TEXT_BAD_FOLDER}"
+      Call refuseFolder
+    ${EndIf}
+    StrCpy $9 $normalized
+  ${EndIf}
   StrLen $0 $9
   ${If} $0 > ${LONGEST_FOLDER}
     Push "${TEXT_LONG_FOLDER} ${TEXT_NOTHING_INSTALLED}"
@@ -582,6 +658,12 @@ Function findInstallation
   ${EndIf}
   ReadRegStr $8 HKCU "${UNINSTALL_KEY}" "InstallLocation"
   ${If} $8 != ""
+    ; Older setup programs recorded the folder as they were given it.
+    Push $8
+    Call normalFolder
+    ${If} $normalKind == "ok"
+      StrCpy $8 $normalized
+    ${EndIf}
     StrCpy $INSTDIR $8
     Call inspectFolder
     ${If} $found == "installed"
@@ -599,6 +681,11 @@ Function findInstallation
     StrCpy $INSTDIR $9
   ${Else}
     StrCpy $INSTDIR "${DEFAULT_DIR}"
+    Push $INSTDIR
+    Call normalFolder
+    ${If} $normalKind == "ok"
+      StrCpy $INSTDIR $normalized
+    ${EndIf}
   ${EndIf}
   Call inspectFolder
 FunctionEnd
@@ -742,6 +829,16 @@ FunctionEnd
 ; be empty or ZEVIK's own, so that ZEVIK does not end up among someone else's files. The default
 ; folder may hold what the user kept there after an uninstall.
 Function checkChosenFolder
+  Push $INSTDIR
+  Call normalFolder
+  ${If} $normalKind == "system"
+    MessageBox MB_ICONEXCLAMATION|MB_OK "${TEXT_SYSTEM_FOLDER}" /SD IDOK
+    Abort
+  ${ElseIf} $normalKind != "ok"
+    MessageBox MB_ICONEXCLAMATION|MB_OK "${TEXT_FOLDER_RULE}" /SD IDOK
+    Abort
+  ${EndIf}
+  StrCpy $INSTDIR $normalized
   StrLen $0 $INSTDIR
   ${If} $0 > ${LONGEST_FOLDER}
     MessageBox MB_ICONEXCLAMATION|MB_OK "${TEXT_LONG_FOLDER}" /SD IDOK
@@ -918,6 +1015,9 @@ Function clearInterruptedRun
 !endif
   Call runEngine
   Pop $0
+  ${If} $0 <> 0
+    Call takeEngineReason
+  ${EndIf}
   ${If} $0 = 3
     StrCpy $failure "${TEXT_MIXED}"
     StrCpy $outcomeReason "mixed"
@@ -978,6 +1078,7 @@ Function checkNewVersion
   Call runEngine
   Pop $0
   ${If} $0 <> 0
+    Call takeEngineReason
     Abort
   ${EndIf}
 FunctionEnd
@@ -1019,6 +1120,9 @@ Function swapVersions
   ${EndIf}
   Call engineStep
   Pop $0
+  ${If} $0 <> 0
+    Call takeEngineReason
+  ${EndIf}
   ${If} $0 = 3
     StrCpy $failure "${TEXT_MIXED}"
     StrCpy $outcomeReason "mixed"
@@ -1193,8 +1297,21 @@ FunctionEnd
 ; Apps & features entry names or, without an entry, hold an installed manifest. A copy elsewhere
 ; changes nothing.
 Function un.checkOwnFolder
+  Push $INSTDIR
+  Call un.normalFolder
+  ${If} $normalKind == "ok"
+    StrCpy $INSTDIR $normalized
+  ${EndIf}
   ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ; In its one form while the folder is there: once removed, its short names could no longer be told.
+  StrCpy $entryFolder $0
   ${If} $0 != ""
+    Push $0
+    Call un.normalFolder
+    ${If} $normalKind == "ok"
+      StrCpy $0 $normalized
+      StrCpy $entryFolder $normalized
+    ${EndIf}
     ${If} $0 SamePath $INSTDIR
       Return
     ${EndIf}
@@ -1258,10 +1375,11 @@ FunctionEnd
 Section "Uninstall"
   SetDetailsPrint none
   !insertmacro STEP "${TEXT_STEP_CLOSING}"
+  StrCpy $failure "${TEXT_BUSY}"
   Call un.freeInstallFolder
   Pop $0
   ${If} $0 = 0
-    Push "${TEXT_UN_NOT_FREED}"
+    Push "$failure ${TEXT_UN_NOTHING_REMOVED}"
     Call un.failRemoval
   ${EndIf}
   !insertmacro STEP "${TEXT_STEP_REMOVING}"
@@ -1275,11 +1393,17 @@ Section "Uninstall"
     Push "${TEXT_UN_DAMAGED}"
     Call un.failRemoval
   ${ElseIf} $0 <> 0
-    Push "${TEXT_UN_FAILED}"
+    StrCpy $failure ""
+    Call un.takeEngineReason
+    ${If} $failure == ""
+      Push "${TEXT_UN_FAILED} ${TEXT_UN_NOTHING_REMOVED}"
+    ${Else}
+      Push "${TEXT_UN_FAILED} $failure ${TEXT_UN_NOTHING_REMOVED}"
+    ${EndIf}
     Call un.failRemoval
   ${EndIf}
   Call un.removeEmptiedFolder
-  ReadRegStr $1 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  StrCpy $1 $entryFolder
   ReadRegStr $2 HKCU "${RUN_KEY}" "${PRODUCT}"
   ${If} $2 SamePath '"$INSTDIR\${HOST_EXE}"'
     DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT}"

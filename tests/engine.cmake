@@ -20,3 +20,15 @@ target_link_libraries(engine_child PRIVATE iphlpapi ws2_32)
 # thousand short Wine processes, which take twice as long beside the setup tests' updates.
 zevik_gtest(engine_test engine/engine_test.cpp LIBS bcrypt LIMIT 480)
 add_dependencies(engine_test engine_faulty engine_scripted engine_child setupengine)
+
+# DLLs named like the system libraries that the engine uses and Windows does not count among its known
+# DLLs, for the engine's copy to find beside itself; in a folder of their own, away from the test programs
+# that load the real ones.
+foreach(library bcrypt iphlpapi)
+    add_library(planted_${library} SHARED engine/planted_dll.cpp)
+    set_target_properties(planted_${library} PROPERTIES PREFIX "" OUTPUT_NAME ${library}
+        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/planted)
+    target_compile_options(planted_${library} PRIVATE ${COMMON_FLAGS})
+    target_link_options(planted_${library} PRIVATE -static -static-libgcc)
+    add_dependencies(engine_test planted_${library})
+endforeach()

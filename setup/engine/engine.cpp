@@ -5,6 +5,10 @@
 //                                         the version V of a setup program, an installation's line goes on
 //                                         with how V relates to it ("newer", "same", "older"), and "held"
 //                                         when V is held here (its second trial here failed)
+//     setupengine folder GIVEN FILE       writes the folder GIVEN in the one form that setup programs compare
+//                                         and record (normalFolder) to FILE, in UTF-16; prints "ok", "bad"
+//                                         when GIVEN is not a folder below a drive's root, or "system" when
+//                                         it lies inside the Windows folder (exit code 0 only for "ok")
 //     setupengine compare A B             prints "newer", "same" or "older" (A against B)
 //     setupengine recover FOLDER          puts back a transaction that an earlier run left unfinished
 //                                         (5 when its journal does not read); with --repair (a full
@@ -23,6 +27,9 @@
 //                                         deletes that first, and shows nothing when it is gone already
 //     setupengine remove FOLDER           removes the installation's own files, all or nothing
 //     setupengine outcome V RESULT REASON writes what a run of the setup program of version V came to
+//
+// Given first, "--reason FILE" has a failed command (exit code 1 or 3) write to FILE why it failed, when it
+// told: one word of the outcome record ("busy", "file-held", "damaged", "no-space", "not-writable").
 //
 // Exit codes: 0 done; 1 failed with the previous state whole; 2 wrong arguments; 3 failed and a step
 // could not be undone (its journal stays, and the next run puts it back); 4 a trial left undecided or
@@ -105,14 +112,58 @@ static int inspect(const wchar_t *given, const wchar_t *comingVersion) {
     return EXIT_OK;
 }
 
+// The setup program reads the folder from FILE: its output pipe would take it through a code page.
+static int answerFolder(const wchar_t *given, const wchar_t *file) {
+    static wchar_t normal[PATH_UNITS], full[PATH_UNITS], opened[PATH_UNITS];
+    if (!normalFolder(given, normal)) {
+        printLine(L"bad");
+        return EXIT_FAILED;
+    }
+    if (insideWindows(normal)) {
+        printLine(L"system");
+        return EXIT_FAILED;
+    }
+    DWORD units = GetFullPathNameW(file, PATH_UNITS, full, NULL);
+    if (units == 0 || units >= (DWORD)PATH_UNITS || !extendedPath(full, opened) ||
+        !writeRetried(opened, (const char *)normal, (DWORD)(wcslen(normal) * sizeof(wchar_t))))
+        return EXIT_FAILED;
+    printLine(L"ok");
+    return EXIT_OK;
+}
+
+// The reason of a failed command, for the setup program that asked with --reason.
+static void writeReason(const wchar_t *file) {
+    static wchar_t full[PATH_UNITS], opened[PATH_UNITS];
+    const char *reason = stepFailure();
+    DWORD units = GetFullPathNameW(file, PATH_UNITS, full, NULL);
+    if (reason[0] && units > 0 && units < (DWORD)PATH_UNITS && extendedPath(full, opened))
+        opWriteFile(opened, reason, (DWORD)strlen(reason));
+}
+
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    // Before anything loads a library: none from this program's own folder or the current one, where the
+    // copy in ZEVIK-local would run whatever DLL is placed beside it.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
     int argc = 0;
-    wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    if (!argv || argc < 3) return EXIT_USAGE;
+    wchar_t **given = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (!given) return EXIT_USAGE;
+    wchar_t **argv = given;
+    const wchar_t *reasonFile = NULL;
+    if (argc >= 3 && wcscmp(argv[1], L"--reason") == 0) {
+        reasonFile = argv[2];
+        argv += 2;
+        argc -= 2;
+    }
+    if (argc < 3) {
+        LocalFree(given);
+        return EXIT_USAGE;
+    }
     const wchar_t *command = argv[1], *folder = argv[2];
     int result = EXIT_USAGE;
     if (wcscmp(command, L"inspect") == 0 && (argc == 3 || argc == 4)) {
         result = inspect(folder, argc == 4 ? argv[3] : NULL);
+    } else if (wcscmp(command, L"folder") == 0 && argc == 4) {
+        result = answerFolder(argv[2], argv[3]);
     } else if (wcscmp(command, L"compare") == 0 && argc == 4) {
         int order = compareVersions(argv[2], argv[3]);
         printLine(order > 0 ? L"newer" : order < 0 ? L"older" : L"same");
@@ -160,6 +211,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         result = recoverInstallation(folder);
         if (result == EXIT_OK) result = removeInstallation(folder);
     }
-    LocalFree(argv);
+    if (reasonFile && (result == EXIT_FAILED || result == EXIT_MIXED)) writeReason(reasonFile);
+    LocalFree(given);
     return result;
 }

@@ -89,6 +89,20 @@ int flushRetried(const wchar_t *path);
 int linkRetried(const wchar_t *existing, const wchar_t *link);
 HANDLE openReadRetried(const wchar_t *path); // INVALID_HANDLE_VALUE when it cannot be had
 
+// ---- why a step failed (retry.cpp) ------------------------------------------------------------------------
+// The first cause that a failing step meets is the one it reports: what comes after it (a put-back that
+// meets the same held file) follows from it. The reasons are the outcome record's words.
+static const char REASON_BUSY[] = "busy";             // a process still runs from the install folder
+static const char REASON_FILE_HELD[] = "file-held";   // another program (a scanner) holds a file
+static const char REASON_DAMAGED[] = "damaged";       // the installation's own records cannot be read
+static const char REASON_NO_SPACE[] = "no-space";     // the disk is full
+static const char REASON_NOT_WRITABLE[] = "not-writable"; // the disk or the folder refuses writing
+void noteFailure(const char *reason);
+// Notes the cause that a failed operation's error code names; nothing for one that names none.
+void noteFailedOperation(DWORD error);
+// The reason noted first; "" when none was.
+const char *stepFailure();
+
 // ---- what the engine asks of the system (sysqueries.cpp; a test program links its own) -----------------
 // The processes, the listener tables, the windows and the clock, so that a test program can answer as
 // Windows does where Wine answers otherwise (owners of listeners, images with their links resolved).
@@ -124,6 +138,12 @@ void sysWindows(WindowVisit visit, void *context);
 // Milliseconds, as GetTickCount64 counts them.
 ULONGLONG sysClock();
 
+// ---- system libraries (manifest.cpp) ----------------------------------------------------------------------
+// A function of a system library that is not one of Windows' known DLLs, loaded from System32 only: the
+// engine's copy in ZEVIK-local runs at every log-on, and a DLL of that name placed beside it must not run.
+// NULL when it cannot be had.
+FARPROC systemFunction(const wchar_t *library, const char *name);
+
 // ---- manifests (manifest.cpp) ----------------------------------------------------------------------------
 int readManifest(const wchar_t *path, Manifest *manifest);
 int writeManifest(const wchar_t *path, const Manifest *manifest);
@@ -152,6 +172,12 @@ int extendedPath(const wchar_t *full, wchar_t *out);
 int folderForms(const wchar_t *given, wchar_t *plain, wchar_t *opened);
 // The folder as processes report their images: absolute, long names, no trailing backslash.
 int folderAsImagesName(const wchar_t *given, wchar_t *out);
+// The one form in which the setup program compares and records an install folder: absolute, below a
+// drive's root (not the root itself), no "." or ".." steps, no trailing backslash, the drive's letter in
+// upper case, long names for the part that exists. 0 when GIVEN is not such a folder.
+int normalFolder(const wchar_t *given, wchar_t *out);
+// True when FOLDER (in that form) is the Windows folder or inside it, names compared as the file system does.
+int insideWindows(const wchar_t *folder);
 // These two, fileMovable and hashFile take the opened form.
 int pathExists(const wchar_t *path);
 int isFolder(const wchar_t *path);

@@ -119,9 +119,14 @@ DWORD parentProcess() {
     return parent;
 }
 
+// What kept the folder from being free the last time it was looked at.
+static const char *lastHold = REASON_BUSY;
+
 static int folderFree() {
     if (!pathExists(folderOpened)) return 1; // nothing installed there
+    lastHold = REASON_BUSY;
     if (runsFromFolder(folderPlain, parentId)) return 0; // the setup program may run from there itself
+    lastHold = REASON_FILE_HELD; // nothing runs from there: some other program holds the file open
     for (int i = 0; i < installed.count; i++) {
         wchar_t path[PATH_UNITS];
         if (!joinPath(path, folderOpened, installed.files[i].path)) return 0;
@@ -136,8 +141,10 @@ int waitFree(const wchar_t *folder, DWORD limitMs) {
     if (!joinPath(manifestPath, folderOpened, MANIFEST_NAME)) return 0;
     installed.count = 0;
     if (pathExists(manifestPath) ? !readManifest(manifestPath, &installed) && !damagedManifest(folderOpened, manifestPath, &installed)
-                                 : !legacyManifest(folderOpened, &installed))
+                                 : !legacyManifest(folderOpened, &installed)) {
+        noteFailure(REASON_DAMAGED);
         return 0;
+    }
     if (installed.count < MAX_FILES) { // the manifest itself moves too
         lstrcpynW(installed.files[installed.count].path, MANIFEST_NAME, REL_UNITS);
         installed.count++;
@@ -148,7 +155,10 @@ int waitFree(const wchar_t *folder, DWORD limitMs) {
     for (;;) {
         if (folderFree()) return 1;
         ULONGLONG now = GetTickCount64();
-        if (now >= deadline) return 0;
+        if (now >= deadline) {
+            noteFailure(lastHold);
+            return 0;
+        }
         ULONGLONG left = deadline - now;
         Sleep(left < pause ? (DWORD)left : pause);
         pause = pause * 2 > LONGEST_PAUSE_MS ? LONGEST_PAUSE_MS : pause * 2;

@@ -15,6 +15,38 @@ static const DWORD MAX_MANIFEST_BYTES = 16 << 20;
 static char manifestText[MAX_MANIFEST_BYTES + 1]; // one manifest's text while it is read or written
 static unsigned char chunk[READ_CHUNK];           // a file's bytes while it is hashed
 
+FARPROC systemFunction(const wchar_t *library, const char *name) {
+    HMODULE module = LoadLibraryExW(library, NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return module ? GetProcAddress(module, name) : NULL; // kept loaded: the engine asks again
+}
+
+// Windows' SHA-256 (bcrypt.dll), found at the first hash.
+typedef NTSTATUS(WINAPI *OpenProvider)(BCRYPT_ALG_HANDLE *, LPCWSTR, LPCWSTR, ULONG);
+typedef NTSTATUS(WINAPI *CreateHash)(BCRYPT_ALG_HANDLE, BCRYPT_HASH_HANDLE *, PUCHAR, ULONG, PUCHAR, ULONG, ULONG);
+typedef NTSTATUS(WINAPI *HashData)(BCRYPT_HASH_HANDLE, PUCHAR, ULONG, ULONG);
+typedef NTSTATUS(WINAPI *FinishHash)(BCRYPT_HASH_HANDLE, PUCHAR, ULONG, ULONG);
+typedef NTSTATUS(WINAPI *DestroyHash)(BCRYPT_HASH_HANDLE);
+typedef NTSTATUS(WINAPI *CloseProvider)(BCRYPT_ALG_HANDLE, ULONG);
+static OpenProvider openProvider;
+static CreateHash createHash;
+static HashData hashData;
+static FinishHash finishHash;
+static DestroyHash destroyHash;
+static CloseProvider closeProvider;
+
+static int loadHashing() {
+    if (closeProvider) return 1;
+    openProvider = (OpenProvider)(void *)systemFunction(L"bcrypt.dll", "BCryptOpenAlgorithmProvider");
+    createHash = (CreateHash)(void *)systemFunction(L"bcrypt.dll", "BCryptCreateHash");
+    hashData = (HashData)(void *)systemFunction(L"bcrypt.dll", "BCryptHashData");
+    finishHash = (FinishHash)(void *)systemFunction(L"bcrypt.dll", "BCryptFinishHash");
+    destroyHash = (DestroyHash)(void *)systemFunction(L"bcrypt.dll", "BCryptDestroyHash");
+    CloseProvider close = (CloseProvider)(void *)systemFunction(L"bcrypt.dll", "BCryptCloseAlgorithmProvider");
+    if (!openProvider || !createHash || !hashData || !finishHash || !destroyHash || !close) return 0;
+    closeProvider = close; // the last one set: all are there
+    return 1;
+}
+
 // Only the 26 ASCII letters fold, as everywhere in ZEVIK's path comparisons.
 static wchar_t foldAscii(wchar_t c) { return c >= L'A' && c <= L'Z' ? (wchar_t)(c - L'A' + L'a') : c; }
 
@@ -94,6 +126,57 @@ int folderAsImagesName(const wchar_t *given, wchar_t *out) {
     DWORD units = opLongName(opened, longForm, PATH_UNITS);
     if (units > 0 && units < (DWORD)PATH_UNITS) plainPath(longForm, out);
     return 1;
+}
+
+int normalFolder(const wchar_t *given, wchar_t *out) {
+    static wchar_t full[PATH_UNITS], opened[PATH_UNITS], longForm[PATH_UNITS];
+    // Only a full path below a drive's root: anything else would be taken from the current folder or drive.
+    if (!(((given[0] | 0x20) >= L'a' && (given[0] | 0x20) <= L'z') && given[1] == L':' &&
+          (given[2] == L'\\' || given[2] == L'/')))
+        return 0;
+    DWORD units = GetFullPathNameW(given, PATH_UNITS, full, NULL);
+    if (units == 0 || units >= (DWORD)PATH_UNITS || wcsncmp(full, L"\\\\", 2) == 0) return 0;
+    size_t length = wcslen(full);
+    while (length > 3 && full[length - 1] == L'\\') full[--length] = 0;
+    // No drive's root, and nothing that a plain path and an opened one would take for different folders.
+    if (length <= 3 || !validRelativePath(full + 3)) return 0;
+    if (full[0] >= L'a' && full[0] <= L'z') full[0] = (wchar_t)(full[0] - L'a' + L'A');
+    // Long names for the part that exists already; what is still to be made stays as it was given.
+    size_t cut = length;
+    while (cut > 3) {
+        wchar_t kept = full[cut];
+        full[cut] = 0;
+        // Wine expands no short name in the \\?\ form: the plain one where Windows takes it.
+        units = cut < MAX_PATH ? opLongName(full, longForm, PATH_UNITS)
+                : extendedPath(full, opened) ? opLongName(opened, longForm, PATH_UNITS) : 0;
+        full[cut] = kept;
+        if (units > 0 && units < (DWORD)PATH_UNITS) {
+            plainPath(longForm, out);
+            size_t head = wcslen(out);
+            if (head + (length - cut) + 1 > (size_t)PATH_UNITS) return 0;
+            wmemcpy(out + head, full + cut, length - cut + 1);
+            return 1;
+        }
+        do cut--;
+        while (cut > 3 && full[cut] != L'\\');
+    }
+    lstrcpynW(out, full, PATH_UNITS);
+    return 1;
+}
+
+int insideWindows(const wchar_t *folder) {
+    static wchar_t windows[PATH_UNITS], normal[PATH_UNITS];
+    size_t length = wcslen(folder);
+    UINT (WINAPI *const queries[])(LPWSTR, UINT) = {GetWindowsDirectoryW, GetSystemWindowsDirectoryW};
+    for (auto query : queries) {
+        UINT units = query(windows, PATH_UNITS);
+        if (units == 0 || units >= (UINT)PATH_UNITS || !normalFolder(windows, normal)) continue;
+        size_t head = wcslen(normal);
+        if (length >= head && CompareStringOrdinal(folder, (int)head, normal, (int)head, TRUE) == CSTR_EQUAL &&
+            (folder[head] == 0 || folder[head] == L'\\'))
+            return 1;
+    }
+    return 0;
 }
 
 int pathExists(const wchar_t *path) { return opAttributes(path) != INVALID_FILE_ATTRIBUTES; }
@@ -298,19 +381,20 @@ int hashFile(const wchar_t *path, char sha256[65], ULONGLONG *size) {
     BCRYPT_ALG_HANDLE algorithm = NULL;
     BCRYPT_HASH_HANDLE hash = NULL;
     int ok = 0;
+    if (!loadHashing()) return 0;
     HANDLE file = openReadRetried(path);
     if (file == INVALID_HANDLE_VALUE) return 0;
-    if (BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, NULL, 0)) &&
-        BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, NULL, 0, NULL, 0, 0))) {
+    if (BCRYPT_SUCCESS(openProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, NULL, 0)) &&
+        BCRYPT_SUCCESS(createHash(algorithm, &hash, NULL, 0, NULL, 0, 0))) {
         ULONGLONG total = 0;
         DWORD got = 0;
         BOOL read;
         while ((read = ReadFile(file, chunk, READ_CHUNK, &got, NULL)) && got > 0) {
-            if (!BCRYPT_SUCCESS(BCryptHashData(hash, chunk, got, 0))) break;
+            if (!BCRYPT_SUCCESS(hashData(hash, chunk, got, 0))) break;
             total += got;
         }
         unsigned char digest[32];
-        if (read && got == 0 && BCRYPT_SUCCESS(BCryptFinishHash(hash, digest, sizeof digest, 0))) {
+        if (read && got == 0 && BCRYPT_SUCCESS(finishHash(hash, digest, sizeof digest, 0))) {
             static const char HEX[] = "0123456789abcdef";
             for (int i = 0; i < 32; i++) {
                 sha256[2 * i] = HEX[digest[i] >> 4];
@@ -321,8 +405,8 @@ int hashFile(const wchar_t *path, char sha256[65], ULONGLONG *size) {
             ok = 1;
         }
     }
-    if (hash) BCryptDestroyHash(hash);
-    if (algorithm) BCryptCloseAlgorithmProvider(algorithm, 0);
+    if (hash) destroyHash(hash);
+    if (algorithm) closeProvider(algorithm, 0);
     CloseHandle(file);
     return ok;
 }

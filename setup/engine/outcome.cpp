@@ -10,9 +10,13 @@
 #include <wchar.h>
 
 static const char HELD_HEADER[] = "ZEVIK held versions 1\n";
-static const int HELD_BYTES = 16384;
+// The longest held list read, far beyond what failed trials make: a longer one is no list of ours, and
+// is never rewritten, so that no line of it is lost.
+static const DWORD HELD_BYTES = 1 << 20;
 
-static char heldText[HELD_BYTES + VERSION_UNITS * 4 + 4]; // the held list while it is read or written
+alignas(8) static char heldRaw[HELD_BYTES + 1];                             // the file as it is on the disk
+static char heldText[HELD_BYTES / 2 * 3 + VERSION_UNITS * 4 + 32]; // as UTF-8 with LF line ends
+static int heldWhole;                                              // the list just read is all there is
 
 int localFolder(wchar_t *out) {
     if (SHGetFolderPathW(NULL, CSIDL_LOCAL_APPDATA, NULL, SHGFP_TYPE_CURRENT, out) != S_OK) return 0;
@@ -72,24 +76,55 @@ int writeOutcome(const wchar_t *version, const wchar_t *result, const wchar_t *r
     return replaceFile(L"update-outcome.txt", bytes, (DWORD)length) ? EXIT_OK : EXIT_FAILED;
 }
 
-// The held list's text, or just its header when there is none yet; its length in bytes.
+// The held list's bytes as UTF-8 with LF line ends, into heldText: it may have been saved by an editor,
+// with a byte-order mark, CRLF line ends or in UTF-16. Its length, or -1 when it is none of these.
+static int decodeHeld(DWORD length) {
+    const unsigned char *raw = (const unsigned char *)heldRaw;
+    int bytes = 0;
+    if (length >= 2 && raw[0] == 0xFF && raw[1] == 0xFE) {
+        int units = (int)((length - 2) / 2);
+        if (units == 0) return 0;
+        bytes = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, (const wchar_t *)(heldRaw + 2), units, heldText,
+                                    (int)sizeof heldText - 1, NULL, NULL);
+        if (bytes <= 0) return -1;
+    } else {
+        DWORD start = length >= 3 && raw[0] == 0xEF && raw[1] == 0xBB && raw[2] == 0xBF ? 3 : 0;
+        bytes = (int)(length - start);
+        memcpy(heldText, heldRaw + start, (size_t)bytes);
+    }
+    int kept = 0;
+    for (int i = 0; i < bytes; i++)
+        if (heldText[i] != '\r' || (i + 1 < bytes && heldText[i + 1] != '\n')) heldText[kept++] = heldText[i];
+    return kept;
+}
+
+// The held list's text, or just its header when there is none yet; its length in bytes. heldWhole says
+// whether that is the whole list.
 static DWORD readHeld() {
     static wchar_t folder[PATH_UNITS], path[PATH_UNITS];
     DWORD length = 0;
+    heldWhole = 1;
     if (localFolder(folder) && localFile(folder, L"held-versions.txt", path)) {
         HANDLE file = opOpen(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
         if (file != INVALID_HANDLE_VALUE) {
-            if (!ReadFile(file, heldText, HELD_BYTES, &length, NULL)) length = 0;
+            DWORD got = 0;
+            while (length <= HELD_BYTES && ReadFile(file, heldRaw + length, HELD_BYTES + 1 - length, &got, NULL) && got > 0)
+                length += got;
             CloseHandle(file);
+            if (length > HELD_BYTES) {
+                heldWhole = 0;
+                length = HELD_BYTES;
+            }
         }
     }
+    int decoded = decodeHeld(length);
     size_t header = strlen(HELD_HEADER);
-    if (length < header || memcmp(heldText, HELD_HEADER, header) != 0) {
+    if (decoded < (int)header || memcmp(heldText, HELD_HEADER, header) != 0) {
         memcpy(heldText, HELD_HEADER, header);
-        length = (DWORD)header;
+        decoded = (int)header;
     }
-    heldText[length] = 0;
-    return length;
+    heldText[decoded] = 0;
+    return (DWORD)decoded;
 }
 
 // VERSION's line in the held list just read ("VERSION" or "VERSION COUNT"): where it starts, its length
@@ -139,6 +174,7 @@ int countFailedTrials(const wchar_t *version, int count) {
     size_t lineBytes = 0;
     char *line = heldLine(version, &lineBytes);
     if (line && lineCount(line, lineBytes) >= count) return 1; // counted already: a resumed rollback
+    if (!heldWhole) return 0;
     // The version's line in its place (or at the end), every other line as it was.
     size_t before = line ? (size_t)(line - heldText) : length;
     size_t after = line ? before + lineBytes : length;

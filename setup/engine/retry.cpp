@@ -13,6 +13,31 @@ static const DWORD FILE_RETRY_MS = 30000;
 static const DWORD STEP_RETRY_MS = 40000;
 
 static DWORD stepLostMs; // what this step's failed operations waited for, at most STEP_RETRY_MS
+static const char *firstReason = "";
+
+void noteFailure(const char *reason) {
+    if (!firstReason[0]) firstReason = reason;
+}
+
+void noteFailedOperation(DWORD error) {
+    switch (error) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        noteFailure(REASON_FILE_HELD);
+        break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        noteFailure(REASON_NO_SPACE);
+        break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_WRITE_FAULT:
+        noteFailure(REASON_NOT_WRITABLE);
+        break;
+    }
+}
+
+const char *stepFailure() { return firstReason; }
 
 void beginRetryStep() { stepLostMs = 0; }
 
@@ -33,6 +58,7 @@ int retryAgain(Retry *retry) {
     if (!passingFailure(error) || now >= retry->deadline) {
         ULONGLONG waited = now - retry->started;
         stepLostMs = waited >= STEP_RETRY_MS - stepLostMs ? STEP_RETRY_MS : stepLostMs + (DWORD)waited;
+        noteFailedOperation(error);
         SetLastError(error);
         return 0;
     }

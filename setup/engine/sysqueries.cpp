@@ -35,10 +35,16 @@ int sysProcesses(ProcessVisit visit, void *context) {
     return 1;
 }
 
+// IPHLPAPI.DLL's table query, found at the first look at the listeners.
+typedef DWORD(WINAPI *TcpTableQuery)(PVOID, PDWORD, BOOL, ULONG, TCP_TABLE_CLASS, ULONG);
+
 int sysListeners(Listener *rows, int room) {
+    static TcpTableQuery tcpTable;
+    if (!tcpTable) tcpTable = (TcpTableQuery)(void *)systemFunction(L"iphlpapi.dll", "GetExtendedTcpTable");
+    if (!tcpTable) return -1;
     int count = 0, read = 0;
     DWORD size = sizeof tableBytes;
-    if (GetExtendedTcpTable(tableBytes, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0) == NO_ERROR) {
+    if (tcpTable(tableBytes, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0) == NO_ERROR) {
         read = 1;
         const MIB_TCPTABLE_OWNER_PID *table = (const MIB_TCPTABLE_OWNER_PID *)tableBytes;
         for (DWORD i = 0; i < table->dwNumEntries && count < room; i++, count++) {
@@ -52,7 +58,7 @@ int sysListeners(Listener *rows, int room) {
         }
     }
     size = sizeof tableBytes;
-    if (GetExtendedTcpTable(tableBytes, &size, FALSE, AF_INET6, TCP_TABLE_OWNER_PID_LISTENER, 0) == NO_ERROR) {
+    if (tcpTable(tableBytes, &size, FALSE, AF_INET6, TCP_TABLE_OWNER_PID_LISTENER, 0) == NO_ERROR) {
         read = 1;
         const MIB_TCP6TABLE_OWNER_PID *table = (const MIB_TCP6TABLE_OWNER_PID *)tableBytes;
         for (DWORD i = 0; i < table->dwNumEntries && count < room; i++, count++) {

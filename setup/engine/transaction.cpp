@@ -375,8 +375,11 @@ static int swapEntry(const Entry *entry) {
 static int readInstalled() {
     wchar_t path[PATH_UNITS];
     if (!joinPath(path, installFolder, MANIFEST_NAME)) return 0;
-    if (pathExists(path))
-        return readManifest(path, &oldManifest) || damagedManifest(installFolder, path, &oldManifest);
+    if (pathExists(path)) {
+        if (readManifest(path, &oldManifest) || damagedManifest(installFolder, path, &oldManifest)) return 1;
+        noteFailure(REASON_DAMAGED);
+        return 0;
+    }
     if (holdsLegacyHost(installFolder)) return legacyManifest(installFolder, &oldManifest);
     oldManifest.count = 0;
     oldManifest.version[0] = 0;

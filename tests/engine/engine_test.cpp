@@ -231,7 +231,11 @@ void stage(const std::wstring &root, const Version &version) {
 
 // ---- processes ---------------------------------------------------------------------------------------
 
-std::wstring quoted(const std::wstring &text) { return L"\"" + text + L"\""; }
+// Backslashes before the closing quote are doubled, so that they do not quote it.
+std::wstring quoted(const std::wstring &text) {
+    size_t trailing = text.size() - (text.find_last_not_of(L'\\') + 1);
+    return L"\"" + text + std::wstring(trailing, L'\\') + L"\"";
+}
 
 // Runs PROGRAM with ARGS, the fault rules and the op log in its environment; its exit code, and its
 // standard output into OUTPUT when given.
@@ -680,6 +684,95 @@ TEST_F(Engine, NamedFailuresOfASwapEndWithTheirExitCodeAndTheRealRecoverLeavesAW
     }
 }
 
+// ---- why a step failed ---------------------------------------------------------------------------------
+
+// What a failed step tells the setup program that asked (--reason): the first cause it met, as the outcome
+// record names it, not one word for every failure.
+TEST_F(Engine, AFailedStepNamesItsCauseForTheSetupProgram) {
+    const struct {
+        const char *name;
+        const wchar_t *command;
+        const char *kind;    // the op, found in a clean run's log
+        const wchar_t *path; // its first path, inside the install folder
+        const wchar_t *rule;
+        DWORD error;
+        DWORD exitCode;
+        const char *reason;
+    } table[] = {
+        {"a scanner holds the host", L"swap", "move", L"ZEVIK.exe", L"hold", ERROR_SHARING_VIOLATION, 1, "file-held"},
+        {"a scanner locks a new file", L"swap", "move", L".setup\\new\\app\\main.js", L"hold", ERROR_LOCK_VIOLATION, 1,
+         "file-held"},
+        {"the disk is full", L"swap", "write", L".setup\\journal.new", L"fail", ERROR_DISK_FULL, 1, "no-space"},
+        {"the disk is full, as a handle says it", L"swap", "makefolder", L".setup\\aside", L"fail",
+         ERROR_HANDLE_DISK_FULL, 1, "no-space"},
+        {"the disk is write-protected", L"swap", "write", L".setup\\journal.new", L"fail", ERROR_WRITE_PROTECT, 1,
+         "not-writable"},
+        {"the folder refuses the host's move", L"swap", "move", L"ZEVIK.exe", L"hold", ERROR_ACCESS_DENIED, 1,
+         "not-writable"},
+        // The put-back meets the same refusal: the first cause is the one told.
+        {"the commit and its put-back refused", L"swap", "delete", L".setup\\journal", L"hold", ERROR_ACCESS_DENIED, 3,
+         "not-writable"},
+        {"a removal meets a held file", L"remove", "move", L"app\\main.js", L"hold", ERROR_SHARING_VIOLATION, 1,
+         "file-held"},
+        // A cause without a word of its own is not given one.
+        {"a name taken", L"swap", "move", L"ZEVIK.exe", L"hold", ERROR_ALREADY_EXISTS, 1, ""},
+    };
+    std::wstring reasonFile = base + L"\\reason.txt";
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.name);
+        bool swap = wcscmp(c.command, L"swap") == 0;
+        install(A, USER, swap ? &B : nullptr);
+        DWORD code = 0;
+        long n = opNumber(cleanRun({c.command, root}, &code), c.kind, root + L"\\" + c.path);
+        ASSERT_EQ(0u, code);
+        ASSERT_GT(n, 0) << "no " << c.kind << " of " << utf8(c.path) << " in a clean run";
+        install(A, USER, swap ? &B : nullptr);
+        DeleteFileW(reasonFile.c_str());
+        ULONGLONG paused = 0;
+        std::wstring rule = std::wstring(c.rule) + L" " + std::to_wstring(n) + L" " + std::to_wstring(c.error);
+        EXPECT_EQ(c.exitCode, pausedRun({L"--reason", reasonFile, c.command, root}, rule, &paused));
+        EXPECT_EQ(c.reason[0] ? std::string(c.reason) : "<unreadable>", readBytes(reasonFile));
+        EXPECT_EQ(0u, product({L"recover", root}));
+    }
+
+    // What the engine finds in the folder: a damaged installed manifest, a process that runs from the
+    // folder, a file that another program holds; and a step that succeeds says nothing.
+    DeleteFileW(reasonFile.c_str());
+    install(A, USER, nullptr);
+    EXPECT_EQ(0u, product({L"--reason", reasonFile, L"wait", root, L"300"}));
+    EXPECT_EQ("<unreadable>", readBytes(reasonFile));
+    const std::string cut = manifestText(A).substr(0, manifestText(A).size() - 20);
+    for (const wchar_t *command : {L"swap", L"remove", L"wait"}) {
+        SCOPED_TRACE("damaged manifest, " + utf8(command));
+        install(A, USER, wcscmp(command, L"swap") == 0 ? &B : nullptr);
+        ASSERT_TRUE(writeBytes(root + L"\\" + MANIFEST, cut));
+        DeleteFileW(reasonFile.c_str());
+        std::vector<std::wstring> args = {L"--reason", reasonFile, command, root};
+        if (wcscmp(command, L"wait") == 0) args.push_back(L"300");
+        EXPECT_EQ(1u, product(args));
+        EXPECT_EQ("damaged", readBytes(reasonFile));
+    }
+    install(A, USER, nullptr);
+    std::wstring copy = root + L"\\child.exe";
+    ASSERT_TRUE(CopyFileW(besideMe(L"engine_child.exe").c_str(), copy.c_str(), FALSE));
+    HANDLE child = startChild(copy, L"sleep 60000");
+    ASSERT_TRUE(child);
+    children.push_back(child);
+    Sleep(200); // the child is listed with its image once it runs
+    DeleteFileW(reasonFile.c_str());
+    EXPECT_EQ(1u, product({L"--reason", reasonFile, L"wait", root, L"600"}));
+    EXPECT_EQ("busy", readBytes(reasonFile)) << "a process runs from the folder";
+    TerminateProcess(child, 0);
+    WaitForSingleObject(child, CHILD_WAIT_MS);
+    HANDLE held = CreateFileW((root + L"\\app\\main.js").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    DeleteFileW(reasonFile.c_str());
+    EXPECT_EQ(1u, product({L"--reason", reasonFile, L"wait", root, L"600"}));
+    EXPECT_EQ("file-held", readBytes(reasonFile)) << "another program holds a file, nothing runs from the folder";
+    CloseHandle(held);
+}
+
 // Measured here: whether Wine refuses to move a file that another handle holds open without
 // FILE_SHARE_DELETE, as Windows does. The real swap must then fail whole, and wait must say busy.
 TEST_F(Engine, AFileHeldOpenWithoutDeleteSharingFailsTheSwapWithTheOldVersionWholeAndKeepsWaitWaiting) {
@@ -786,7 +879,8 @@ TEST_F(Engine, WaitCountsOnlyProcessesRunningFromInsideTheFolderAndNotTheOneThat
 // wrap into weeks.
 TEST_F(Engine, WaitRefusesALimitThatIsNotAPlainNumberOfMillisecondsUpToAnHour) {
     install(A, USER, nullptr);
-    for (const wchar_t *limit : {L"-5", L"", L"+5", L" 5", L"5ms", L"0x10", L"3600001", L"99999999999999999999"}) {
+    for (const wchar_t *limit : {L"-5", L"-0", L"", L"+5", L" 5", L"5ms", L"0x10", L"3600001", L"4294967301",
+                                 L"99999999999999999999"}) {
         SCOPED_TRACE(utf8(limit));
         ULONGLONG start = GetTickCount64();
         EXPECT_EQ(product({L"wait", root, limit}), 2u);
@@ -1555,6 +1649,53 @@ TEST_F(FailedTrial, IsCountedInTheHeldListWhichHoldsTheVersionFromItsSecondFailu
     }
 }
 
+// The held list as an editor may have saved it, and longer than any before: read whole, the versions it
+// holds held, and written back whole as UTF-8 with LF line ends once the failure is counted.
+TEST_F(FailedTrial, HeldListIsReadInEveryEncodingAnEditorSavesAndWrittenBackWhole) {
+    std::string padding;
+    for (int i = 0; i < 2000; i++) padding += "0.0." + std::to_string(i) + " 1\n"; // about 24 KB
+    auto utf16 = [](const std::string &text) {
+        std::wstring wide(text.size(), L'\0');
+        wide.resize(MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), &wide[0], (int)wide.size()));
+        return std::string("\xFF\xFE") + std::string((const char *)wide.data(), wide.size() * sizeof(wchar_t));
+    };
+    auto crlf = [](const std::string &text) {
+        std::string out;
+        for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return out;
+    };
+    const std::string list = "ZEVIK held versions 1\n2.1.0\n1.10.0 1\n";
+    const std::string counted = "ZEVIK held versions 1\n2.1.0\n1.10.0 2\n";
+    const std::string longList = "ZEVIK held versions 1\n" + padding + "2.1.0\n1.10.0 1\n";
+    const struct {
+        const char *name;
+        std::string before, after;
+    } table[] = {
+        {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + list, counted},
+        {"CRLF line ends", crlf(list), counted},
+        {"a byte-order mark and CRLF line ends", "\xEF\xBB\xBF" + crlf(list), counted},
+        {"UTF-16 with CRLF line ends, as Notepad saves Unicode", utf16(crlf(list)), counted},
+        {"UTF-16 without a line end at the end", utf16(list.substr(0, list.size() - 1)), counted},
+        {"longer than 16 KB, the versions at its end", longList,
+         "ZEVIK held versions 1\n" + padding + "2.1.0\n1.10.0 2\n"},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeBytes(localFile(L"held-versions.txt"), c.before));
+        EXPECT_EQ(0u, product({L"held", L"2.1.0"})) << "a version held alone";
+        EXPECT_EQ(1u, product({L"held", failing.name})) << "a version that failed once";
+        EXPECT_EQ(1u, product({L"held", L"0.0.1"}));
+        ASSERT_TRUE(onTrial());
+        EXPECT_EQ(1u, product({L"trial", root}));
+        std::string told = utf8(answerNotice(CHILD_WAIT_MS));
+        EXPECT_NE(told.find(NOT_AGAIN), std::string::npos) << told;
+        EXPECT_EQ(c.after, readBytes(localFile(L"held-versions.txt")));
+        EXPECT_EQ("rolled-back host-ended yes", outcome());
+        EXPECT_EQ(0u, product({L"held", failing.name}));
+        EXPECT_EQ(0u, product({L"held", L"2.1.0"}));
+    }
+}
+
 // A failed trial's rollback ended at every op (the registry's and the records' writes among them), then
 // resumed as at the next log-on: A whole with its entry, the failure counted exactly once, the outcome
 // saying so and the user told exactly once, whether the run was ended before it had seen the failure
@@ -1589,6 +1730,57 @@ TEST_F(FailedTrial, EndedAtEveryOpAndResumedIsCountedExactlyOnce) {
         EXPECT_EQ("", treeDiff(whole(A, USER), readTree(root))) << "op " << n;
         EXPECT_EQ(L"-", regText(RUN_KEY, L"ZEVIK-update")) << "op " << n;
     }
+}
+
+// The engine's copy in a folder where someone has placed DLLs named like the system libraries it uses (as
+// ZEVIK-local, from where it runs at a log-on): its trial, which reads the listener tables, and a step
+// that hashes files run with the system's own libraries, and the planted ones never run.
+TEST_F(FailedTrial, TheEnginesCopyRunsNoDllPlacedBesideIt) {
+    std::wstring local = base + L"\\local";
+    ASSERT_TRUE(CreateDirectoryW(local.c_str(), NULL));
+    std::wstring copy = local + L"\\setupengine.exe";
+    ASSERT_TRUE(CopyFileW(besideMe(L"setupengine.exe").c_str(), copy.c_str(), FALSE));
+    const wchar_t *const planted[] = {L"bcrypt.dll", L"iphlpapi.dll"};
+    for (const wchar_t *dll : planted) {
+        SCOPED_TRACE(utf8(dll));
+        std::wstring path = local + L"\\" + dll, mark = path + L".ran";
+        std::wstring built = besideMe((std::wstring(L"planted\\") + dll).c_str());
+        ASSERT_TRUE(CopyFileW(built.c_str(), path.c_str(), FALSE));
+        // The planted DLL does leave its mark once loaded: tried under a name of its own, since this
+        // program has the system's library of that name loaded already.
+        std::wstring probe = base + L"\\probe-" + dll;
+        ASSERT_TRUE(CopyFileW(built.c_str(), probe.c_str(), FALSE));
+        HMODULE loaded = LoadLibraryExW(probe.c_str(), NULL, LOAD_WITH_ALTERED_SEARCH_PATH);
+        ASSERT_TRUE(loaded);
+        FreeLibrary(loaded);
+        ASSERT_TRUE(DeleteFileW((probe + L".ran").c_str())) << "the planted DLL left no mark";
+        EXPECT_FALSE(GetFileAttributesW(mark.c_str()) != INVALID_FILE_ATTRIBUTES);
+    }
+    // Wine takes its own build of a system library before any file of that name; Windows takes the first
+    // file that its search order finds. Told to prefer files for the engine, Wine searches as Windows does.
+    const wchar_t OVERRIDES[] = L"Software\\Wine\\AppDefaults\\setupengine.exe\\DllOverrides";
+    struct Restore {
+        const wchar_t *key;
+        ~Restore() { RegDeleteTreeW(HKEY_CURRENT_USER, key); }
+    } restore = {OVERRIDES};
+    for (const wchar_t *library : {L"bcrypt", L"iphlpapi"}) {
+        const wchar_t order[] = L"native,builtin";
+        ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CURRENT_USER, OVERRIDES, library, REG_SZ, order, sizeof order));
+    }
+    ASSERT_TRUE(onTrial());
+    EXPECT_EQ(1u, run(copy, {L"trial", root}));
+    std::string told = utf8(answerNotice(CHILD_WAIT_MS));
+    EXPECT_NE(told.find(TRIED_AGAIN), std::string::npos) << told;
+    EXPECT_EQ("", treeDiff(whole(A, USER), readTree(root)));
+    install(A, USER, &B);
+    EXPECT_EQ(0u, run(copy, {L"reuse", root}));
+    EXPECT_EQ("", treeDiff(withParents(joined(B.files, {{MANIFEST, manifestText(B)}})),
+                           readTree(root + L"\\.setup\\new")));
+    EXPECT_EQ(0u, run(copy, {L"swap", root}));
+    EXPECT_EQ("", treeDiff(whole(B, USER), readTree(root)));
+    for (const wchar_t *dll : planted)
+        EXPECT_FALSE(GetFileAttributesW((local + L"\\" + dll + L".ran").c_str()) != INVALID_FILE_ATTRIBUTES)
+            << utf8(dll) << " beside the engine's copy ran";
 }
 
 // ---- long paths -------------------------------------------------------------------------------------
@@ -1818,6 +2010,61 @@ TEST_F(Engine, CompareOrdersVersionsByTheirRunsOfDigits) {
         std::string output;
         EXPECT_EQ(0u, product({L"compare", c.a, c.b}, &output));
         EXPECT_EQ(std::string(c.answer) + "\n", output) << utf8(c.a) << " against " << utf8(c.b);
+    }
+}
+
+// The folder that a setup program is given, in the one form that it compares and records: what is
+// refused, and that two spellings of one folder come out alike.
+TEST_F(Engine, FolderAnswersTheOneFormOfAFolderAndRefusesWhatIsNoneOrLiesInsideWindows) {
+    ASSERT_TRUE(CreateDirectoryW(root.c_str(), NULL));
+    std::wstring shortRoot = shortForm(root);
+    std::wstring lowerDrive = root;
+    lowerDrive[0] = (wchar_t)towlower(lowerDrive[0]);
+    std::wstring slashed = root + L"\\x\\y";
+    for (auto &c : slashed)
+        if (c == L'\\') c = L'/';
+    const struct {
+        std::wstring given;
+        const char *answer;
+        std::wstring folder; // for "ok"
+    } table[] = {
+        {root, "ok", root},
+        {root + L"\\", "ok", root},
+        {root + L"\\\\\\", "ok", root},
+        {root + L"\\.\\new\\..\\new\\.", "ok", root + L"\\new"},
+        {root + L"\\..\\" + root.substr(root.rfind(L'\\') + 1) + L"\\sub", "ok", root + L"\\sub"},
+        {shortRoot + L"\\not made yet", "ok", root + L"\\not made yet"},
+        {lowerDrive, "ok", root},
+        {slashed, "ok", root + L"\\x\\y"},
+        {L"C:\\a\\..\\..\\..\\windows\\ZEVIK", "system", L""},
+        {L"C:\\WINDOWS", "system", L""},
+        {L"c:\\Windows\\System32\\ZEVIK", "system", L""},
+        {L"C:\\Windows ZEVIK\\a", "ok", L"C:\\Windows ZEVIK\\a"},
+        {L"", "bad", L""},
+        {L"Shop", "bad", L""},
+        {L"\\Shop", "bad", L""},
+        {L"C:Shop", "bad", L""},
+        {L"C:\\", "bad", L""},
+        {L"C:\\Shop\\..", "bad", L""},
+        {L"\\\\server\\share\\Shop", "bad", L""},
+        {L"\\\\?\\C:\\Shop", "bad", L""},
+        {L"C:\\Shop\\a*b", "bad", L""},
+        {L"C:\\Shop\\a:b", "bad", L""},
+    };
+    std::wstring answerFile = base + L"\\folder.txt";
+    for (const auto &c : table) {
+        SCOPED_TRACE(utf8(c.given));
+        DeleteFileW(answerFile.c_str());
+        std::string output;
+        DWORD code = product({L"folder", c.given, answerFile}, &output);
+        EXPECT_EQ(std::string(c.answer) + "\n", output);
+        EXPECT_EQ(c.folder.empty() ? 1u : 0u, code);
+        std::string bytes = readBytes(answerFile);
+        if (c.folder.empty()) {
+            EXPECT_EQ("<unreadable>", bytes) << "an answer was written";
+        } else {
+            EXPECT_EQ(c.folder, std::wstring((const wchar_t *)bytes.data(), bytes.size() / sizeof(wchar_t)));
+        }
     }
 }
 

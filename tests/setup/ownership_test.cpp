@@ -396,6 +396,9 @@ TEST_F(SetupOwnership, BadFolderSwitchFailsAndInstallsNothing) {
         {L"/S /D=C:\\", "a drive's root"},
         {L"/S /D=\"C:\\Shop\"", "quoted"},
         {tooLong.c_str(), "too long"},
+        {L"/S /D=C:\\Shop\\..", "a drive's root, reached by a step up"},
+        {L"/S /D=C:\\a\\..\\..\\..\\windows\\ZEVIK", "inside Windows, reached by steps up"},
+        {L"/S /D=C:\\WINDOWS\\System32\\ZEVIK", "inside Windows"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.why);
@@ -405,11 +408,43 @@ TEST_F(SetupOwnership, BadFolderSwitchFailsAndInstallsNothing) {
         EXPECT_FALSE(exists(LONG_FOLDERS));
         EXPECT_FALSE(exists(std::wstring(current) + L"\\Shop"));
         EXPECT_FALSE(exists(binFile(L"..\\setup\\Shop")));
+        EXPECT_FALSE(exists(L"C:\\windows\\ZEVIK"));
+        EXPECT_FALSE(exists(L"C:\\windows\\system32\\ZEVIK"));
         for (const wchar_t *item : {L"C:\\ZEVIK.exe", L"C:\\ZEVIK.manifest", L"C:\\uninstall.exe", L"C:\\.setup"})
             EXPECT_FALSE(exists(item)) << utf8(item);
         EXPECT_TRUE(browserUrls(&layout).empty()) << "a host was started";
         startAgain();
     }
+}
+
+// A folder given with steps and separators to spare is recorded in its one form, and the uninstaller
+// finds itself in it; so it does in an entry that an older setup program recorded as it was given.
+TEST_F(SetupOwnership, FolderGivenWithStepsIsRecordedInItsOneFormAndItsUninstallerRemovesIt) {
+    folders.push_back(SHOP); // what runs from there is ended after the test
+    ASSERT_EQ(run(setupProgram(L"1.0.0"), L"/S /D=C:\\Yedek\\..\\.\\Shop\\alt\\..\\\\"), 0u);
+    ASSERT_FALSE(waitPanel(1).empty()) << "the installed host opened no panel";
+    expectWhole(SHOP, "1.0.0");
+    EXPECT_FALSE(exists(BACKUP));
+    EXPECT_EQ(regString(UNINSTALL_KEY, L"InstallLocation"), SHOP);
+    EXPECT_EQ(regString(UNINSTALL_KEY, L"UninstallString"), L"\"" + std::wstring(SHOP) + L"\\uninstall.exe\"");
+    EXPECT_EQ(regString(RUN_KEY, L"ZEVIK"), L"\"" + std::wstring(SHOP) + L"\\ZEVIK.exe\"");
+
+    HKEY key = NULL;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, UNINSTALL_KEY, 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+    const wchar_t older[] = L"C:\\Yedek\\..\\shop\\.\\";
+    LONG set = RegSetValueExW(key, L"InstallLocation", 0, REG_SZ, (const BYTE *)older, sizeof older);
+    RegCloseKey(key);
+    ASSERT_EQ(set, ERROR_SUCCESS);
+    HANDLE host = openForWait(onlyProcess(SHOP, L"ZEVIK.exe"));
+    ASSERT_TRUE(host);
+    JobRun uninstall;
+    ASSERT_TRUE(uninstall.start(std::wstring(SHOP) + L"\\uninstall.exe", L"/S"));
+    ASSERT_TRUE(uninstall.waitEnded(SETUP_WAIT)) << "the uninstaller or its temp copy still runs";
+    expectClosedGracefully(host);
+    EXPECT_FALSE(exists(SHOP)) << "the installation was not removed";
+    EXPECT_FALSE(keyExists(UNINSTALL_KEY));
+    EXPECT_EQ(regString(RUN_KEY, L"ZEVIK"), L"");
+    EXPECT_FALSE(exists(shortcutPath()));
 }
 
 // Installed outside the default folder, ZEVIK is updated there by the host's own update cycle.

@@ -102,6 +102,15 @@ TEST_F(Setup, WizardInstallsWhereTheUserChoosesAndRefusesAFolderThatIsNotZeviks)
     ASSERT_TRUE(waitPage(pid, L"Kurulum klasörü", &page, STEP_WAIT, FOLDER_EDIT));
     EXPECT_FALSE(exists(LONG_FOLDERS));
 
+    // A folder inside Windows, even one reached by steps up, is refused, and the page stays.
+    setText(page.control(FOLDER_EDIT, L"Edit")->hwnd, L"C:\\ZEVIK\\..\\Windows\\ZEVIK");
+    ASSERT_TRUE(pressNext(page));
+    ASSERT_TRUE(answerMessageBox(pid, &text, STEP_WAIT)) << "a folder inside Windows was accepted";
+    EXPECT_EQ(text, L"Kurulum klasörü Windows'un kendi klasörünün içinde; ZEVIK oraya kurulamaz. Başka bir klasör "
+                    L"seçin.");
+    ASSERT_TRUE(waitPage(pid, L"Kurulum klasörü", &page, STEP_WAIT, FOLDER_EDIT));
+    EXPECT_FALSE(exists(L"C:\\Windows\\ZEVIK"));
+
     setText(page.control(FOLDER_EDIT, L"Edit")->hwnd, chosen);
     // A click that comes while the page still ends its answer to the refused folder is lost, as it would
     // be for a user: pressed again until the page goes.
@@ -299,8 +308,8 @@ TEST_F(Setup, FileHeldOpenGivesTheMessageAfterTheBoundAndKeepsTheOldVersion) {
     std::wstring text;
     ASSERT_TRUE(answerMessageBox(pid, &text, 90000)) << "no message about the failed update"; // the 60 s bound and the rest
     ULONGLONG told = GetTickCount64();
-    EXPECT_EQ(text, L"ZEVIK güncellenemedi. ZEVIK'in dosyaları bir dakika içinde serbest kalmadı; ZEVIK hâlâ "
-                    L"kapanıyor ya da başka bir program bu dosyaları kullanıyor. Hiçbir şey değiştirilmedi.\r\n\r\n"
+    EXPECT_EQ(text, L"ZEVIK güncellenemedi. ZEVIK'in dosyalarından birini başka bir program (çoğu zaman bir virüs "
+                    L"tarayıcısı) kullanıyor ve bırakmadı. Hiçbir şey değiştirilmedi.\r\n\r\n"
                     L"Yüklü sürüm yeniden açıldı; sipariş almaya devam edebilirsiniz.");
     EXPECT_GE(told - started, 55000u) << "the update gave up before its bound";
     DWORD code = ~0u;
@@ -309,6 +318,8 @@ TEST_F(Setup, FileHeldOpenGivesTheMessageAfterTheBoundAndKeepsTheOldVersion) {
     EXPECT_NE(code, 0u);
     CloseHandle(held);
 
+    std::string outcome = readText(localAppData() + L"\\ZEVIK-local\\update-outcome.txt");
+    EXPECT_NE(outcome.find("version 2.0.0\nresult failed\nreason file-held\n"), std::string::npos) << outcome;
     // Nothing changed, and the old version was started again so that the shop keeps taking orders.
     expectWhole(folder, "1.0.0");
     EXPECT_EQ(regString(UNINSTALL_KEY, L"DisplayVersion"), L"1.0.0");
