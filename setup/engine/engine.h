@@ -156,6 +156,12 @@ int damagedManifest(const wchar_t *folder, const wchar_t *path, Manifest *manife
 // True when FOLDER, keeping no manifest, holds the host, the runtime or the service of such an installation.
 int holdsLegacyHost(const wchar_t *folder);
 int hashFile(const wchar_t *path, char sha256[65], ULONGLONG *size);
+// The SHA-256 and size of what FILE holds from its position on, read in BUFFER; 0 when it could not be
+// read whole or STOP (when given) was set meanwhile. loadHashing finds bcrypt's functions (in System32)
+// once: a thread that hashes beside the main one is started after it.
+int hashOpened(HANDLE file, unsigned char *buffer, DWORD bufferBytes, volatile LONG *stop, char sha256[65],
+               ULONGLONG *size);
+int loadHashing();
 const ManifestFile *findFile(const Manifest *manifest, const wchar_t *path);
 // Versions compare as their runs of digits, left to right; a further run is newer than none.
 int compareVersions(const wchar_t *a, const wchar_t *b);

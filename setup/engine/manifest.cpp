@@ -34,7 +34,7 @@ static FinishHash finishHash;
 static DestroyHash destroyHash;
 static CloseProvider closeProvider;
 
-static int loadHashing() {
+int loadHashing() {
     if (closeProvider) return 1;
     openProvider = (OpenProvider)(void *)systemFunction(L"bcrypt.dll", "BCryptOpenAlgorithmProvider");
     createHash = (CreateHash)(void *)systemFunction(L"bcrypt.dll", "BCryptCreateHash");
@@ -377,24 +377,23 @@ int holdsLegacyHost(const wchar_t *folder) {
     return 0;
 }
 
-int hashFile(const wchar_t *path, char sha256[65], ULONGLONG *size) {
+int hashOpened(HANDLE file, unsigned char *buffer, DWORD bufferBytes, volatile LONG *stop, char sha256[65],
+               ULONGLONG *size) {
     BCRYPT_ALG_HANDLE algorithm = NULL;
     BCRYPT_HASH_HANDLE hash = NULL;
     int ok = 0;
     if (!loadHashing()) return 0;
-    HANDLE file = openReadRetried(path);
-    if (file == INVALID_HANDLE_VALUE) return 0;
     if (BCRYPT_SUCCESS(openProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, NULL, 0)) &&
         BCRYPT_SUCCESS(createHash(algorithm, &hash, NULL, 0, NULL, 0, 0))) {
         ULONGLONG total = 0;
         DWORD got = 0;
-        BOOL read;
-        while ((read = ReadFile(file, chunk, READ_CHUNK, &got, NULL)) && got > 0) {
-            if (!BCRYPT_SUCCESS(hashData(hash, chunk, got, 0))) break;
+        BOOL read = FALSE;
+        while (!(stop && *stop) && (read = ReadFile(file, buffer, bufferBytes, &got, NULL)) && got > 0) {
+            if (!BCRYPT_SUCCESS(hashData(hash, buffer, got, 0))) break;
             total += got;
         }
         unsigned char digest[32];
-        if (read && got == 0 && BCRYPT_SUCCESS(finishHash(hash, digest, sizeof digest, 0))) {
+        if (!(stop && *stop) && read && got == 0 && BCRYPT_SUCCESS(finishHash(hash, digest, sizeof digest, 0))) {
             static const char HEX[] = "0123456789abcdef";
             for (int i = 0; i < 32; i++) {
                 sha256[2 * i] = HEX[digest[i] >> 4];
@@ -407,6 +406,13 @@ int hashFile(const wchar_t *path, char sha256[65], ULONGLONG *size) {
     }
     if (hash) destroyHash(hash);
     if (algorithm) closeProvider(algorithm, 0);
+    return ok;
+}
+
+int hashFile(const wchar_t *path, char sha256[65], ULONGLONG *size) {
+    HANDLE file = openReadRetried(path);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    int ok = hashOpened(file, chunk, READ_CHUNK, NULL, sha256, size);
     CloseHandle(file);
     return ok;
 }

@@ -4,7 +4,6 @@
 // once the new host runs, every installed file hashed against the manifest at low priority, off the road.
 #include "engine.h"
 
-#include <bcrypt.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -272,36 +271,6 @@ int statRecordVouches(const wchar_t *installed, const ManifestFile *wanted) {
 
 // ---- the check during the trial ----------------------------------------------------------------------------
 
-// The file's SHA-256 and size through an open handle, with the check's own buffer and provider.
-static int hashOpened(HANDLE file, char sha256[65], ULONGLONG *size) {
-    BCRYPT_ALG_HANDLE algorithm = NULL;
-    BCRYPT_HASH_HANDLE hash = NULL;
-    int ok = 0;
-    if (BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, NULL, 0)) &&
-        BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, NULL, 0, NULL, 0, 0))) {
-        ULONGLONG total = 0;
-        DWORD got = 0;
-        BOOL read = FALSE;
-        while (!checkStop && (read = ReadFile(file, checkChunk, CHECK_CHUNK, &got, NULL)) && got > 0) {
-            if (!BCRYPT_SUCCESS(BCryptHashData(hash, checkChunk, got, 0))) break;
-            total += got;
-        }
-        unsigned char digest[32];
-        if (!checkStop && read && got == 0 && BCRYPT_SUCCESS(BCryptFinishHash(hash, digest, sizeof digest, 0))) {
-            static const char HEX[] = "0123456789abcdef";
-            for (int i = 0; i < 32; i++) {
-                sha256[2 * i] = HEX[digest[i] >> 4];
-                sha256[2 * i + 1] = HEX[digest[i] & 15];
-            }
-            sha256[64] = 0;
-            *size = total;
-            ok = 1;
-        }
-    }
-    if (hash) BCryptDestroyHash(hash);
-    if (algorithm) BCryptCloseAlgorithmProvider(algorithm, 0);
-    return ok;
-}
 
 // Hashes every installed file against the manifest. A file that differs is damaged; one that cannot be
 // read is only unverified; neither is vouched for by the next record. Reads let others delete and rename,
@@ -331,7 +300,7 @@ static DWORD WINAPI checkInstalled(void *) {
         }
         char sha256[65];
         ULONGLONG size = 0;
-        int hashed = hashOpened(opened, sha256, &size);
+        int hashed = hashOpened(opened, checkChunk, CHECK_CHUNK, &checkStop, sha256, &size);
         CloseHandle(opened);
         if (!hashed) {
             distrust(file->path);
@@ -355,6 +324,7 @@ int beginInstalledCheck(const wchar_t *folder) {
     checkStarted = systemTime();
     if (checkThread || !joinPath(manifestPath, folder, MANIFEST_NAME) || !readManifest(manifestPath, &checked)) return 0;
     lstrcpynW(checkFolder, folder, PATH_UNITS);
+    if (!loadHashing()) return 0;
     checkThread = CreateThread(NULL, 0, checkInstalled, NULL, 0, NULL);
     return checkThread != NULL;
 }
