@@ -735,8 +735,9 @@ TEST_F(Engine, AFailedStepNamesItsCauseForTheSetupProgram) {
         EXPECT_EQ(0u, product({L"recover", root}));
     }
 
-    // What the engine finds in the folder: a damaged installed manifest, a process that runs from the
-    // folder, a file that another program holds; and a step that succeeds says nothing.
+    // What the engine finds in the folder: a process that runs from the folder, a file that another program
+    // holds; and a step that succeeds says nothing, as do the steps over a damaged installed manifest, which
+    // go on with what still reads of it rather than fail.
     DeleteFileW(reasonFile.c_str());
     install(A, USER, nullptr);
     EXPECT_EQ(0u, product({L"--reason", reasonFile, L"wait", root, L"300"}));
@@ -749,8 +750,8 @@ TEST_F(Engine, AFailedStepNamesItsCauseForTheSetupProgram) {
         DeleteFileW(reasonFile.c_str());
         std::vector<std::wstring> args = {L"--reason", reasonFile, command, root};
         if (wcscmp(command, L"wait") == 0) args.push_back(L"300");
-        EXPECT_EQ(1u, product(args));
-        EXPECT_EQ("damaged", readBytes(reasonFile));
+        EXPECT_EQ(0u, product(args));
+        EXPECT_EQ("<unreadable>", readBytes(reasonFile));
     }
     install(A, USER, nullptr);
     std::wstring copy = root + L"\\child.exe";
