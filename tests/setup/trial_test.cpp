@@ -399,7 +399,7 @@ TEST_F(SetupTrial, PutBackLeftUnfinishedByAHeldFileEndsTheRunWithTwoAndIsFinishe
         },
         SETUP_WAIT);
     // The trial, the new host's close and the put-back's retries on the held file (about 30 s) pass first.
-    std::string decided = waitOutcome("2.1.0 failed mixed", TRIAL_WAIT + STEP_WAIT);
+    std::string decided = held != INVALID_HANDLE_VALUE ? waitOutcome("2.1.0 failed mixed", TRIAL_WAIT + STEP_WAIT) : outcome();
     if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
     DWORD code = ~0u;
     bool ended = waitExit(setup, STEP_WAIT, &code);
