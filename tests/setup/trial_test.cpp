@@ -5,6 +5,7 @@
 // installed by the next update; a good release commits with the shop's panel already up; a run cut short
 // during the trial or its rollback is decided at the next log-on, and a failure is counted once; a close
 // by the user during the trial, or the end of the Windows session, holds nothing against the new version;
+// a rollback that a held file leaves unfinished ends its run with 2 and is finished at the next log-on;
 // a service that hands over to a newer release has that one installed; and a setup program kept in the
 // install folder rolls a broken release back like any other.
 #include "setup_fixture.h"
@@ -376,6 +377,54 @@ TEST_F(SetupTrial, UserClosingZevikDuringTheTrialOfAHandRunEndsTheRunWithTwo) {
     ASSERT_TRUE(setupEnded());
     expectWhole(folder, "1.0.0");
     EXPECT_EQ(regString(UNINSTALL_KEY, L"DisplayVersion"), L"1.0.0");
+}
+
+// A hand run of a broken release whose rollback cannot put back one of the previous version's files
+// (another program holds it open, as a scanner does, until the engine gives up on it): the run ends
+// with 2, nothing is started from the half-restored folder, the user is told to restart, and the next
+// log-on finishes the put-back without counting the failure twice.
+TEST_F(SetupTrial, PutBackLeftUnfinishedByAHeldFileEndsTheRunWithTwoAndIsFinishedAtTheNextLogOn) {
+    ASSERT_NO_FATAL_FAILURE(installSilently(L"1.0.0"));
+    std::string firstUrl = browserUrls(&layout).front();
+    HANDLE setup = start(setupProgram(L"2.1.0"), L"/S");
+    ASSERT_TRUE(setup != NULL);
+    // 1.0.0's file that 2.1.0 does not have waits aside during the trial; held from then on, without
+    // letting it be moved.
+    std::wstring aside = folder + L"\\.setup\\aside\\docs\\eski.txt";
+    HANDLE held = INVALID_HANDLE_VALUE;
+    waitUntil(
+        [&] {
+            held = CreateFileW(aside.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+            return held != INVALID_HANDLE_VALUE || !isRunning(setup);
+        },
+        SETUP_WAIT);
+    // The trial, the new host's close and the put-back's retries on the held file (about 30 s) pass first.
+    std::string decided = held != INVALID_HANDLE_VALUE ? waitOutcome("2.1.0 failed mixed", TRIAL_WAIT + STEP_WAIT) : outcome();
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    DWORD code = ~0u;
+    bool ended = waitExit(setup, STEP_WAIT, &code);
+    if (!ended) TerminateProcess(setup, 99);
+    CloseHandle(setup);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE) << "the previous version's file never went aside";
+    ASSERT_TRUE(ended) << "the setup program did not end";
+    EXPECT_EQ(code, 2u);
+    ASSERT_EQ(decided, "2.1.0 failed mixed");
+    std::wstring notice = answerNotice();
+    EXPECT_EQ(notice, L"ZEVIK'in dosyalarının bir kısmı yerine konamadı. Bilgisayarı yeniden başlatın; yarım kalan iş ZEVIK "
+                      L"açılırken tamamlanır.")
+        << utf8(notice);
+    ASSERT_TRUE(setupEnded());
+    EXPECT_TRUE(exists(folder + L"\\.setup\\journal")) << "the unfinished put-back left nothing to finish it from";
+    EXPECT_NE(regString(RUN_KEY, L"ZEVIK-update"), L"") << "no start-up step finishes the put-back";
+    EXPECT_TRUE(processesFrom(folder).empty()) << "ZEVIK was started from a half-restored folder";
+    EXPECT_EQ(heldList(), "ZEVIK held versions 1\n2.1.0 1\n");
+
+    ASSERT_NO_FATAL_FAILURE(logOn());
+    EXPECT_EQ(waitOutcome("2.1.0 rolled-back host-box"), "2.1.0 rolled-back host-box");
+    EXPECT_NE(answerNotice().find(TRIED_AGAIN), std::wstring::npos);
+    ASSERT_TRUE(setupEnded());
+    ASSERT_NO_FATAL_FAILURE(expectPreviousVersionBack(firstUrl));
+    EXPECT_EQ(heldList(), "ZEVIK held versions 1\n2.1.0 1\n") << "the failure was counted twice";
 }
 
 // A silent run of a broken release while ZEVIK is closed (nothing for the run to close) still tries
