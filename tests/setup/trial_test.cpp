@@ -307,9 +307,18 @@ TEST_F(SetupTrial, TrialCutShortIsDecidedAtTheNextLogOn) {
 TEST_F(SetupTrial, RollbackCutShortIsFinishedAtTheNextLogOn) {
     ASSERT_NO_FATAL_FAILURE(updateThroughTheHost(L"2.2.0"));
     std::string firstUrl = browserUrls(&layout).front();
-    ASSERT_TRUE(waitUntil([&] { return heldList() == "ZEVIK held versions 1\n2.2.0 1\n"; }, TRIAL_WAIT))
-        << "the rollback did not begin";
-    powerCut();
+    // The new version's manifest held open without delete sharing, as a scanner may, keeps the rollback
+    // waiting for the folder to be free once the failure is counted: the cut then lands in that step
+    // however fast or slow the machine is.
+    std::wstring manifest = folder + L"\\ZEVIK.manifest";
+    ASSERT_TRUE(waitUntil([&] { return readText(manifest).find("version 2.2.0\n") != std::string::npos; }, TRIAL_WAIT))
+        << "the swap did not happen";
+    HANDLE held = CreateFileW(manifest.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    bool counted = waitUntil([&] { return heldList() == "ZEVIK held versions 1\n2.2.0 1\n"; }, TRIAL_WAIT);
+    if (counted) powerCut();
+    CloseHandle(held);
+    ASSERT_TRUE(counted) << "the rollback did not begin";
     ASSERT_TRUE(exists(folder + L"\\.setup\\journal")) << "the rollback was done before the cut";
     ASSERT_NO_FATAL_FAILURE(logOn());
     EXPECT_EQ(waitOutcome("2.2.0 rolled-back host-box"), "2.2.0 rolled-back host-box");
