@@ -135,6 +135,23 @@ static int folderFree() {
     return 1;
 }
 
+// Waits, at most LIMIT_MS, until no process but the setup program runs from the folder; 0 when one still
+// does (or the list cannot be read) at the limit.
+int waitNoneRuns(const wchar_t *folder, DWORD limitMs) {
+    if (!folderAsImagesName(folder, folderPlain)) return 0;
+    DWORD setupProgram = parentProcess();
+    ULONGLONG deadline = GetTickCount64() + limitMs;
+    DWORD pause = FIRST_PAUSE_MS / 2;
+    while (runsFromFolder(folderPlain, setupProgram)) {
+        ULONGLONG now = GetTickCount64();
+        if (now >= deadline) return 0;
+        ULONGLONG left = deadline - now;
+        Sleep(left < pause ? (DWORD)left : pause);
+        pause = pause * 2 > LONGEST_PAUSE_MS ? LONGEST_PAUSE_MS : pause * 2;
+    }
+    return 1;
+}
+
 int waitFree(const wchar_t *folder, DWORD limitMs) {
     if (!folderAsImagesName(folder, folderPlain) || !extendedPath(folderPlain, folderOpened)) return 0;
     wchar_t manifestPath[PATH_UNITS];

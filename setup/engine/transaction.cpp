@@ -386,6 +386,24 @@ static int readInstalled() {
     return 1;
 }
 
+static const DWORD STRAY_START_MS = 15000;
+
+// A start of ZEVIK.exe during the swap finds the host's lock still held and ends, but until it has
+// ended its image may be a file that the swap moved aside, or a reused file whose staged name Windows
+// keeps (or, under Wine, keeps pending) while the start holds it. Such a start must have ended before
+// the lock goes: one that looked only after that would take the new version's place with a second name
+// of its image left in the work folder, which nothing can delete while it runs. A start that comes after
+// the swap runs the new file. The wait is short: such a start ends as soon as it has looked.
+static int settleStarts() {
+    waitNoneRuns(installPlain, STRAY_START_MS);
+    for (int i = 0; i < entryCount; i++) {
+        wchar_t staged[PATH_UNITS];
+        if (entries[i].kind != 'K' || !joinPath(staged, newFolder, entries[i].path)) continue;
+        if (pathExists(staged) && !deleteRetried(staged)) return 0;
+    }
+    return 1;
+}
+
 // The transaction itself: journal, swap, commit (or, ON_TRIAL, the mark). WITH_NEW 0 takes the
 // installation away instead.
 static int runTransaction(int withNew, int onTrial) {
@@ -406,6 +424,7 @@ static int runTransaction(int withNew, int onTrial) {
     if (swapped)
         for (int i = 0; i < entryCount; i++)
             if (entries[i].kind == 'O') removeEmptyParents(installFolder, entries[i].path);
+    if (swapped && withNew) swapped = settleStarts();
     // The commit (after the outcome that it owes), or its trial.
     if (swapped && (onTrial ? writeMark() : (!withNew || recordOwed(workFolder, newManifest.version, L"installed", L"-", NULL)) &&
                                                 deleteRetried(journalPath)))
