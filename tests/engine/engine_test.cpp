@@ -2644,6 +2644,12 @@ protected:
 
     void SetUp() override {
         Engine::SetUp();
+        // Short enough that /D= cases can reach the longest folder from it, whatever the user's name.
+        removeTree(base);
+        base = L"C:\\zevik-plan-" + std::to_wstring(GetCurrentProcessId());
+        removeTree(base);
+        CreateDirectoryW(base.c_str(), NULL);
+        root = base + L"\\ZEVİK Uygulama";
         updates = localAppData() + L"\\ZEVIK-local\\updates";
         CreateDirectoryW((localAppData() + L"\\ZEVIK-local").c_str(), NULL);
         CreateDirectoryW(updates.c_str(), NULL);
