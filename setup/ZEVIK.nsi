@@ -60,7 +60,6 @@ ShowUninstDetails nevershow
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define APPROVED_KEY "Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
 !define SHORTCUT "$SMPROGRAMS\ZEVIK.lnk"
-!define UPDATES_DIR "$LOCALAPPDATA\ZEVIK-local\updates"  ; where the service puts downloaded updates
 !define DEFAULT_DIR "$LOCALAPPDATA\Programs\ZEVIK"
 !define WORK "$INSTDIR\.setup"             ; the engine's work folder: new\ the version being written
 ; The longest install folder accepted, in UTF-16 units. This script writes the new version's files into
@@ -545,7 +544,7 @@ Function planRun
   StrCpy $3 "$3 --patch"
 !endif
   Delete "$PLUGINSDIR\plan.txt"
-  Push 'plan "${VERSION}" "$PLUGINSDIR\question.txt" "$PLUGINSDIR\plan.txt" $2$3'
+  Push 'plan "${VERSION}" "$PLUGINSDIR\question.txt" "$PLUGINSDIR\plan.txt" $2 ${LONGEST_FOLDER}$3'
   Call runEngine
   Pop $0
   StrCpy $4 "unplanned" ; the text to show

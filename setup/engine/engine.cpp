@@ -5,9 +5,9 @@
 //                                         the version V of a setup program, an installation's line goes on
 //                                         with how V relates to it ("newer", "same", "older"), and "held"
 //                                         when V is held here (its second trial here failed)
-//     setupengine plan V QUESTION ANSWER PID [--patch] [--silent]
+//     setupengine plan V QUESTION ANSWER PID LONGEST [--patch] [--silent]
 //                                         decides the start of the setup program of version V (process
-//                                         PID): from QUESTION (UTF-16: its folder, a line end, its command
+//                                         PID; LONGEST the longest folder it takes): from QUESTION (UTF-16: its folder, a line end, its command
 //                                         line) it takes the setup programs' lock for that process and
 //                                         writes to ANSWER (UTF-16, lines KEY=VALUE) the folder, what it
 //                                         holds, the relation, the Run value's default, and whether the
@@ -117,22 +117,30 @@ static int answerFolder(const wchar_t *given, const wchar_t *file) {
     return EXIT_OK;
 }
 
-// plan's arguments: V QUESTION ANSWER PID, then the flags in any order.
-static int answerPlan(wchar_t **args, int count) {
-    ULONGLONG owner = 0;
-    int patch = 0, silent = 0;
-    for (const wchar_t *at = args[3]; *at; at++) {
-        if (*at < L'0' || *at > L'9') return EXIT_USAGE;
-        owner = owner * 10 + (ULONGLONG)(*at - L'0');
-        if (owner > 0xFFFFFFFFull) return EXIT_USAGE;
+// A number of plain decimal digits, 1 to MOST.
+static int parseNumber(const wchar_t *text, ULONGLONG most, ULONGLONG *value) {
+    *value = 0;
+    if (!*text) return 0;
+    for (const wchar_t *at = text; *at; at++) {
+        if (*at < L'0' || *at > L'9') return 0;
+        *value = *value * 10 + (ULONGLONG)(*at - L'0');
+        if (*value > most) return 0;
     }
-    if (owner == 0) return EXIT_USAGE;
-    for (int i = 4; i < count; i++) {
+    return *value > 0;
+}
+
+// plan's arguments: V QUESTION ANSWER PID LONGEST, then the flags in any order.
+static int answerPlan(wchar_t **args, int count) {
+    ULONGLONG owner = 0, longest = 0;
+    int patch = 0, silent = 0;
+    if (!parseNumber(args[3], 0xFFFFFFFFull, &owner) || !parseNumber(args[4], PATH_UNITS - 1, &longest))
+        return EXIT_USAGE;
+    for (int i = 5; i < count; i++) {
         if (wcscmp(args[i], L"--patch") == 0) patch = 1;
         else if (wcscmp(args[i], L"--silent") == 0) silent = 1;
         else return EXIT_USAGE;
     }
-    return planRun(args[0], args[1], args[2], (DWORD)owner, patch, silent);
+    return planRun(args[0], args[1], args[2], (DWORD)owner, (size_t)longest, patch, silent);
 }
 
 // The reason of a failed command, for the setup program that asked with --reason.
@@ -211,7 +219,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         result = owed ? EXIT_OK : EXIT_FAILED;
     } else if (wcscmp(command, L"outcome") == 0 && argc == 5) {
         result = writeOutcome(argv[2], argv[3], argv[4]);
-    } else if (wcscmp(command, L"plan") == 0 && argc >= 6) {
+    } else if (wcscmp(command, L"plan") == 0 && argc >= 7) {
         result = answerPlan(argv + 2, argc - 2);
     } else if (wcscmp(command, L"remove") == 0 && argc == 3) {
         result = recoverInstallation(folder);

@@ -325,7 +325,8 @@ int inspectFolder(const wchar_t *folder, int *kind, wchar_t *version);
 // True when A and B, folders in normalFolder's form, name one folder as the file system compares names.
 int sameFolder(const wchar_t *a, const wchar_t *b);
 // Decides the start of the setup program of VERSION (the process OWNER, which the lock is handed to)
-// from its QUESTION (its folder and its command line) and writes the answer to ANSWER; with PATCH a
-// patch, with SILENT a run without pages.
-int planRun(const wchar_t *version, const wchar_t *question, const wchar_t *answer, DWORD owner, int patch,
-            int silent);
+// from its QUESTION (its folder and its command line) and writes the answer to ANSWER. LONGEST is the
+// longest install folder that the setup program accepts (its own constant, which scripts/package checks
+// the payload against); with PATCH a patch, with SILENT a run without pages.
+int planRun(const wchar_t *version, const wchar_t *question, const wchar_t *answer, DWORD owner, size_t longest,
+            int patch, int silent);

@@ -18,9 +18,6 @@ static const wchar_t RUN_VALUE[] = L"ZEVIK";
 // install folder.
 static const wchar_t UPDATES_TAIL[] = L"\\ZEVIK-local\\updates";
 static const wchar_t DEFAULT_TAIL[] = L"\\Programs\\ZEVIK";
-// The longest install folder accepted, in UTF-16 units (setup/ZEVIK.nsi says why; scripts/package checks
-// the payload's deepest path against it).
-static const size_t LONGEST_FOLDER = 120;
 // An update that meets a trial's lock waits for it: 360 looks a quarter of a second apart, 90 s.
 static const int SETUP_LOCK_TRIES = 360;
 static const DWORD SETUP_LOCK_PAUSE_MS = 250;
@@ -219,7 +216,7 @@ static int holdSetupLock(DWORD owner) {
 // One installation per user: the one that the Apps & features entry names, where it is. A folder given
 // with /D= is checked as the folder page checks one; another folder than the installation's is refused,
 // since a second copy would leave the first one orphaned with its entry taken. 0 when refused.
-static int findInstallation(const wchar_t *line, int *kind) {
+static int findInstallation(const wchar_t *line, size_t longest, int *kind) {
     int given = folderSwitch(line, switchFolder);
     if (given < 0) {
         refuse(L"bad-folder");
@@ -235,7 +232,7 @@ static int findInstallation(const wchar_t *line, int *kind) {
             return 0;
         }
         wcscpy(switchFolder, normal);
-        if (wcslen(switchFolder) > LONGEST_FOLDER) {
+        if (wcslen(switchFolder) > longest) {
             refuse(L"long-folder");
             return 0;
         }
@@ -332,8 +329,8 @@ static int writeAnswer(const wchar_t *file) {
            writeRetried(opened, (const char *)text, (DWORD)(wcslen(text) * sizeof(wchar_t)));
 }
 
-int planRun(const wchar_t *version, const wchar_t *questionFile, const wchar_t *answerFile, DWORD owner, int patch,
-            int silent) {
+int planRun(const wchar_t *version, const wchar_t *questionFile, const wchar_t *answerFile, DWORD owner,
+            size_t longest, int patch, int silent) {
     static const wchar_t *const FOUND_NAMES[] = {L"installed", L"legacy", L"empty", L"foreign"};
     static wchar_t updates[PATH_UNITS], updatesNormal[PATH_UNITS], exeNormal[PATH_UNITS];
     const wchar_t *exeFolder = NULL, *line = NULL;
@@ -353,7 +350,7 @@ int planRun(const wchar_t *version, const wchar_t *questionFile, const wchar_t *
         refuse(plan.updateMode ? L"" : L"setup-running");
     } else if (held < 0) {
         refuse(L"unplanned");
-    } else if (findInstallation(line, &kind)) {
+    } else if (findInstallation(line, longest, &kind)) {
         plan.found = FOUND_NAMES[kind];
         chooseRoad(version, kind, patch, silent, line);
         // A first installation starts with Windows unless the user says otherwise; a later one keeps the

@@ -2678,7 +2678,7 @@ protected:
         DeleteFileW(answerFile().c_str());
         EXPECT_TRUE(writeUtf16(questionFile(), exeFolder + L"\n" + line));
         std::vector<std::wstring> args = {L"plan", version, questionFile(), answerFile(),
-                                          std::to_wstring(GetCurrentProcessId())};
+                                          std::to_wstring(GetCurrentProcessId()), L"120"};
         args.insert(args.end(), flags.begin(), flags.end());
         *code = product(args);
         Answer answer = readAnswer(answerFile());
@@ -2879,7 +2879,7 @@ TEST_F(EnginePlan, HandsTheSetupLockToTheSetupProgramAndWaitsForATrialOnly) {
     DeleteFileW(answerFile().c_str());
     ASSERT_TRUE(writeUtf16(questionFile(), base + L"\n\"x.exe\""));
     std::vector<std::wstring> args = {L"plan", L"2.0.0", questionFile(), answerFile(),
-                                      std::to_wstring(GetCurrentProcessId())};
+                                      std::to_wstring(GetCurrentProcessId()), L"120"};
     EXPECT_EQ(0u, product(args));
     Answer first = readAnswer(answerFile());
     EXPECT_EQ("", utf8(first["exit"]));
@@ -2906,7 +2906,7 @@ TEST_F(EnginePlan, HandsTheSetupLockToTheSetupProgramAndWaitsForATrialOnly) {
     ASSERT_TRUE(writeUtf16(questionFile(), updates + L"\n\"x.exe\""));
     HANDLE waiting = startChild(besideMe(L"setupengine.exe"),
                                 L"plan 2.0.0 " + quoted(questionFile()) + L" " + quoted(answerFile()) + L" " +
-                                    std::to_wstring(GetCurrentProcessId()));
+                                    std::to_wstring(GetCurrentProcessId()) + L" 120");
     ASSERT_TRUE(waiting);
     // It waits up to 90 s: a second is nothing to it, however busy the machine.
     EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(waiting, 1000)) << "the update did not wait for the trial";
@@ -2931,12 +2931,14 @@ TEST_F(EnginePlan, RefusesWhatIsNoQuestion) {
     ASSERT_TRUE(writeUtf16(questionFile(), base + L"\n\"x.exe\""));
     std::wstring pid = std::to_wstring(GetCurrentProcessId());
     const std::vector<std::wstring> table[] = {
-        {L"plan", L"2.0.0", questionFile(), answerFile()},
-        {L"plan", L"2.0.0", questionFile(), answerFile(), L"0"},
-        {L"plan", L"2.0.0", questionFile(), answerFile(), L"12x"},
-        {L"plan", L"2.0.0", questionFile(), answerFile(), pid, L"--force"},
-        {L"plan", L"", questionFile(), answerFile(), pid},
-        {L"plan", L"2.0.0", base + L"\\no question.txt", answerFile(), pid},
+        {L"plan", L"2.0.0", questionFile(), answerFile(), pid},
+        {L"plan", L"2.0.0", questionFile(), answerFile(), L"0", L"120"},
+        {L"plan", L"2.0.0", questionFile(), answerFile(), L"12x", L"120"},
+        {L"plan", L"2.0.0", questionFile(), answerFile(), pid, L"0"},
+        {L"plan", L"2.0.0", questionFile(), answerFile(), pid, L"-1"},
+        {L"plan", L"2.0.0", questionFile(), answerFile(), pid, L"120", L"--force"},
+        {L"plan", L"", questionFile(), answerFile(), pid, L"120"},
+        {L"plan", L"2.0.0", base + L"\\no question.txt", answerFile(), pid, L"120"},
     };
     for (const auto &args : table) {
         SCOPED_TRACE(utf8(args.back()));
