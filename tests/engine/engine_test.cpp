@@ -2651,6 +2651,8 @@ protected:
         CreateDirectoryW(base.c_str(), NULL);
         root = base + L"\\ZEVİK Uygulama";
         updates = localAppData() + L"\\ZEVIK-local\\updates";
+        // What an earlier test left in the default folder waits aside: the starts here find it empty.
+        defaultAside = MoveFileW(defaultFolder().c_str(), (defaultFolder() + L".plan-aside").c_str()) != 0;
         CreateDirectoryW((localAppData() + L"\\ZEVIK-local").c_str(), NULL);
         CreateDirectoryW(updates.c_str(), NULL);
         clearEntries();
@@ -2660,8 +2662,12 @@ protected:
         clearEntries();
         DeleteFileW(localRecordFile(L"held-versions.txt").c_str());
         DeleteFileW(localRecordFile(L"update-outcome.txt").c_str());
+        if (defaultAside) MoveFileW((defaultFolder() + L".plan-aside").c_str(), defaultFolder().c_str());
         Engine::TearDown();
     }
+
+    static std::wstring defaultFolder() { return localAppData() + L"\\Programs\\ZEVIK"; }
+    bool defaultAside = false;
 
     static void clearEntries() {
         RegDeleteKeyW(HKEY_CURRENT_USER, UNINSTALL_KEY);
@@ -2696,7 +2702,7 @@ TEST_F(EnginePlan, DecidesTheFolderTheRoadAndTheOutcomeOfEveryStart) {
     std::wstring longOne = base + L"\\";
     while (longOne.size() < 121) longOne += L'x';
     std::wstring fits = longOne.substr(0, 120);
-    std::wstring defaultFolder = localAppData() + L"\\Programs\\ZEVIK";
+    const std::wstring defaultFolder = EnginePlan::defaultFolder();
     std::wstring lowerRoot = root;
     for (auto &c : lowerRoot)
         if (c >= L'A' && c <= L'Z') c = (wchar_t)(c - L'A' + L'a');
