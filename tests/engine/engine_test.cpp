@@ -2649,7 +2649,7 @@ protected:
         base = L"C:\\zevik-plan-" + std::to_wstring(GetCurrentProcessId());
         removeTree(base);
         CreateDirectoryW(base.c_str(), NULL);
-        root = base + L"\\ZEVİK Uygulama";
+        root = base + L"\\ZEVİK Şube"; // a letter that the file system folds beyond A-Z, and İ, which it does not fold to i
         updates = localAppData() + L"\\ZEVIK-local\\updates";
         // What an earlier test left in the default folder waits aside: the starts here find it empty.
         defaultAside = MoveFileW(defaultFolder().c_str(), (defaultFolder() + L".plan-aside").c_str()) != 0;
@@ -2711,6 +2711,8 @@ TEST_F(EnginePlan, DecidesTheFolderTheRoadAndTheOutcomeOfEveryStart) {
     dottedI.replace(dottedI.find(L"ZEVİK"), 5, L"zevİk");
     std::wstring plainI = root;
     plainI.replace(plainI.find(L"ZEVİK"), 5, L"ZEVIK");
+    std::wstring lowerSube = root;
+    lowerSube.replace(lowerSube.find(L"Şube"), 4, L"şUBE");
     enum Entry { NO_ENTRY, ENTRY_ROOT, ENTRY_ROOT_AS_GIVEN, ENTRY_OTHER };
     const wchar_t *const WIZARD = L"\"C:\\dl\\ZEVIK-2.0.0.exe\"";
     const struct {
@@ -2763,6 +2765,8 @@ TEST_F(EnginePlan, DecidesTheFolderTheRoadAndTheOutcomeOfEveryStart) {
          L" /D=" + lowerRoot, {}, root, "installed", "1.10.0", "newer", "1", "0", "", "", "none"},
         {"/D= with İ folded as the disk folds it", &installedB, ENTRY_ROOT, nullptr, true, L"2.0.0", false,
          L" /D=" + dottedI, {}, root, "installed", "1.10.0", "newer", "1", "0", "", "", "none"},
+        {"/D= with ş for Ş, the same folder", &installedB, ENTRY_ROOT, nullptr, true, L"2.0.0", false,
+         L" /D=" + lowerSube, {}, root, "installed", "1.10.0", "newer", "1", "0", "", "", "none"},
         {"/D= with I for İ, another folder", &installedB, ENTRY_ROOT, nullptr, true, L"2.0.0", false,
          L" /D=" + plainI, {}, root, "installed", "1.10.0", "", "0", "0", "installed-elsewhere", "2", "none"},
         {"/D= elsewhere", &installedB, ENTRY_ROOT, nullptr, true, L"2.0.0", false, L" /D=" + other, {}, root,
