@@ -7,11 +7,12 @@
 //                                         when V is held here (its second trial here failed)
 //     setupengine plan V QUESTION ANSWER PID LONGEST [--patch] [--silent]
 //                                         decides the start of the setup program of version V (process
-//                                         PID; LONGEST the longest folder it takes): from QUESTION (UTF-16: its folder, a line end, its command
-//                                         line) it takes the setup programs' lock for that process and
-//                                         writes to ANSWER (UTF-16, lines KEY=VALUE) the folder, what it
-//                                         holds, the relation, the Run value's default, and whether the
-//                                         run ends now, with which text and exit code (plan.cpp)
+//                                         PID, which takes folders of at most LONGEST units): from
+//                                         QUESTION (UTF-16: its folder, a line end, its command line) it
+//                                         takes the setup programs' lock for that process and writes to
+//                                         ANSWER (UTF-16, lines KEY=VALUE) the folder, what it holds, the
+//                                         relation, the Run value's default, and whether the run ends
+//                                         now, with which text and exit code (plan.cpp)
 //     setupengine folder GIVEN FILE       writes the folder GIVEN in the one form that setup programs compare
 //                                         and record (normalFolder) to FILE, in UTF-16; prints "ok", "bad"
 //                                         when GIVEN is not a folder below a drive's root, or "system" when
@@ -49,7 +50,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <wchar.h>
-
 
 // Writes a line to standard output as UTF-8 (the setup program reads it through a pipe).
 static void printLine(const wchar_t *text) {

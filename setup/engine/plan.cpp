@@ -317,7 +317,8 @@ static int writeAnswer(const wchar_t *file) {
     size_t room = sizeof text / sizeof text[0];
     int whole = appendAnswer(text, room, L"update", plan.updateMode ? L"1" : L"0") &&
                 appendAnswer(text, room, L"lock", lock) && appendAnswer(text, room, L"folder", plan.folder) &&
-                appendAnswer(text, room, L"found", plan.found) && appendAnswer(text, room, L"installed", plan.installed) &&
+                appendAnswer(text, room, L"found", plan.found) &&
+                appendAnswer(text, room, L"installed", plan.installed) &&
                 appendAnswer(text, room, L"relation", plan.relation) &&
                 appendAnswer(text, room, L"held", plan.held ? L"1" : L"0") &&
                 appendAnswer(text, room, L"run-entry", plan.runEntry ? L"1" : L"0") &&

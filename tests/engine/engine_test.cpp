@@ -2649,7 +2649,8 @@ protected:
         base = L"C:\\zevik-plan-" + std::to_wstring(GetCurrentProcessId());
         removeTree(base);
         CreateDirectoryW(base.c_str(), NULL);
-        root = base + L"\\ZEVİK Şube"; // a letter that the file system folds beyond A-Z, and İ, which it does not fold to i
+        // A letter that the file system folds beyond A-Z, and İ, which it does not fold to i.
+        root = base + L"\\ZEVİK Şube";
         updates = localAppData() + L"\\ZEVIK-local\\updates";
         // What an earlier test left in the default folder waits aside: the starts here find it empty.
         defaultAside = MoveFileW(defaultFolder().c_str(), (defaultFolder() + L".plan-aside").c_str()) != 0;
