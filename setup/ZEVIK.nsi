@@ -3,8 +3,10 @@
 ; its service: it asks the host to close as Windows does and waits, because a service killed mid-write
 ; loses orders. Every change to the install folder is a step of the setup engine (setupengine.exe),
 ; which works from manifests: the new version is written beside the old one, checked file by file, and
-; swapped in as one transaction that either commits or leaves the previous version whole. This script
-; keeps the pages, the texts, the registry and the shortcut.
+; swapped in as one transaction that either commits or leaves the previous version whole. What a run is
+; to do (update or not, the folder, the version road) is the engine's answer too, given once at the
+; start (planRun). This script keeps the pages, the texts, the registry, the shortcut and the order of
+; the engine's steps.
 ;
 ; scripts/package builds it and defines: VERSION (as in the file name), FILE_VERSION (four numbers),
 ; PAYLOAD_FILES (the File commands of the files it carries), ENGINE (setupengine.exe), PACKAGE_MANIFEST
@@ -49,16 +51,15 @@ ShowUninstDetails nevershow
 !define PRODUCT "ZEVIK"
 !define PUBLISHER "ZEVIK"
 !define HOST_EXE "ZEVIK.exe"
-; HOST_CLASS, HOST_LOCK, SETUP_LOCK and TRIAL_MARK, the names this program shares with the host and the
-; engine, come from include/names.h through scripts/package.
-!ifndef HOST_CLASS | HOST_LOCK | SETUP_LOCK | TRIAL_MARK
+; HOST_CLASS, HOST_LOCK and SETUP_LOCK, the names this program shares with the host and the engine, come
+; from include/names.h through scripts/package (which hands over TRIAL_MARK too: only the engine needs it).
+!ifndef HOST_CLASS | HOST_LOCK | SETUP_LOCK
   !error "The shared names are handed over by scripts/package (read from include/names.h)"
 !endif
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\ZEVIK"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define APPROVED_KEY "Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
 !define SHORTCUT "$SMPROGRAMS\ZEVIK.lnk"
-!define UPDATES_DIR "$LOCALAPPDATA\ZEVIK-local\updates"  ; where the service puts downloaded updates
 !define DEFAULT_DIR "$LOCALAPPDATA\Programs\ZEVIK"
 !define WORK "$INSTDIR\.setup"             ; the engine's work folder: new\ the version being written
 ; The longest install folder accepted, in UTF-16 units. This script writes the new version's files into
@@ -103,11 +104,9 @@ Var updateMode      ; 1 when started from the updates folder: no pages, only the
 Var found           ; what the engine found in $INSTDIR: installed, legacy, empty or foreign
 Var installedVersion ; the version installed there, when there is one
 Var relation        ; this version against the installed one: newer, same or older; "" when none
-Var foundRelation   ; the same as the engine's inspection of an installation tells it
-Var foundHeld       ; 1 when that inspection found this version held by a failed trial here
 Var wantRunEntry    ; 1 when ZEVIK is to start with Windows
 Var hostLock        ; our handle of the host's lock while files change; 0 when not held
-Var setupLock       ; our handle of the setup programs' lock
+Var setupLock       ; our handle of the setup programs' lock (the engine hands it to this process)
 Var closedHost      ; 1 once a running host was asked to close
 Var hostStarted     ; 1 once this run started ZEVIK
 Var failure         ; what the user is told if the current step fails
@@ -449,44 +448,22 @@ FunctionEnd
 !insertmacro UNPACK_ENGINE ""
 !insertmacro UNPACK_ENGINE "un."
 
-; What the engine finds in $INSTDIR: $found, and for an installation with a manifest $installedVersion,
-; $foundRelation and $foundHeld, all in one step.
+; What the engine finds in $INSTDIR: $found, and for an installation with a manifest $installedVersion.
 Function inspectFolder
-  nsExec::ExecToStack '"$PLUGINSDIR\setupengine.exe" inspect "$INSTDIR" "${VERSION}"'
+  nsExec::ExecToStack '"$PLUGINSDIR\setupengine.exe" inspect "$INSTDIR"'
   Pop $0
   Pop $1
   StrCpy $found "foreign"
   StrCpy $installedVersion ""
-  StrCpy $foundRelation ""
-  StrCpy $foundHeld 0
   ${If} $0 == 0
     StrCpy $1 $1 -1 ; the line end
+    StrCpy $2 $1 10
     ${If} $1 == "legacy"
     ${OrIf} $1 == "empty"
-    ${OrIf} $1 == "foreign"
       StrCpy $found $1
-    ${ElseIf} $1 != ""
-      StrCpy $2 $1 10
-      ${If} $2 == "installed "
-        StrCpy $1 $1 "" 10 ; "VERSION RELATION", then " held" when held
-        StrCpy $2 $1 "" -5
-        ${If} $2 == " held"
-          StrCpy $foundHeld 1
-          StrCpy $1 $1 -5
-        ${EndIf}
-        StrCpy $2 $1 "" -6
-        StrCpy $3 $1 "" -5
-        ${If} $2 == " newer"
-        ${OrIf} $2 == " older"
-          StrCpy $found "installed"
-          StrCpy $foundRelation $2 "" 1
-          StrCpy $installedVersion $1 -6
-        ${ElseIf} $3 == " same"
-          StrCpy $found "installed"
-          StrCpy $foundRelation "same"
-          StrCpy $installedVersion $1 -5
-        ${EndIf}
-      ${EndIf}
+    ${ElseIf} $2 == "installed "
+      StrCpy $found "installed"
+      StrCpy $installedVersion $1 "" 10
     ${EndIf}
   ${EndIf}
 FunctionEnd
@@ -510,6 +487,15 @@ FunctionEnd
   Call writeOutcome
 !macroend
 
+; A line "KEY=VALUE" of the engine's plan (in $1) into VAR when it is KEY's.
+!macro PLAN_KEY KEY VAR
+  StrLen $2 "${KEY}="
+  StrCpy $3 $1 $2
+  ${If} $3 == "${KEY}="
+    StrCpy ${VAR} $1 "" $2
+  ${EndIf}
+!macroend
+
 ; ---- start and choices ------------------------------------------------------------------------------
 
 Function .onInit
@@ -517,20 +503,15 @@ Function .onInit
   InitPluginsDir
   StrCpy $failureHandled 0
   StrCpy $hostLock 0
+  StrCpy $setupLock 0
   StrCpy $closedHost 0
   StrCpy $hostStarted 0
   StrCpy $updateMode 0
   StrCpy $relation ""
   StrCpy $trying 0
-  ; Started from the per-user updates folder: the host has just ended to let this update run.
-  ${If} $EXEDIR SamePath "${UPDATES_DIR}"
-    StrCpy $updateMode 1
-  ${EndIf}
-  Call holdSetupLock
-  Call unpackEngine
-  Call findInstallation
-  Call chooseVersionRoad
-  Call chooseRunEntry
+  StrCpy $wantRunEntry 1
+  Call unpackEngine ; from here on the working folder is the plug-ins folder, not the install folder
+  Call planRun
   Call composeWelcome
 FunctionEnd
 
@@ -544,234 +525,84 @@ Function checkWindows
   ${EndIf}
 FunctionEnd
 
-; One setup program at a time, the uninstaller among them: a second one would write into (or remove)
-; the same folder. By hand the user is told. An update started meanwhile (the host that the first one
-; closed starts its pending update) ends quietly and leaves the host to the first, unless the lock is
-; held by an update's trial that watches its new host (the engine's mark ${TRIAL_MARK}): that host has
-; ended and started this update, since its service hands over to a newer version, and the trial then
-; puts the last version that has run here back and lets go of the lock. The update waits for it, up to
-; 90 s, outside the install folder (its working folder so far), and then updates that version.
-!define SETUP_LOCK_TRIES 360 ; a quarter of a second apart
-Function holdSetupLock
-  StrCpy $2 0
-  StrCpy $3 0 ; 1 while an update waits for a trial
-  ${Do}
-    System::Call 'kernel32::CreateMutexW(p 0, i 0, w "${SETUP_LOCK}") p .r0 ?e'
-    Pop $1
-    StrCpy $setupLock $0
-    ${If} $1 <> 183 ; ERROR_ALREADY_EXISTS
-      Return
-    ${EndIf}
-    ; The lock is the mutex's existence: a handle kept while waiting would keep it taken for good.
-    System::Call 'kernel32::CloseHandle(p r0)'
-    StrCpy $setupLock 0
-    ${If} $2 = 0
-    ${AndIf} $updateMode = 1
-      System::Call 'kernel32::OpenMutexW(i ${SYNCHRONIZE}, i 0, w "${TRIAL_MARK}") p .r4'
-      ${If} $4 P<> 0
-        System::Call 'kernel32::CloseHandle(p r4)'
-        StrCpy $3 1
-        SetOutPath "$PLUGINSDIR"
-      ${EndIf}
-    ${EndIf}
-    IntOp $2 $2 + 1
-    ${If} $3 = 0
-    ${OrIf} $2 >= ${SETUP_LOCK_TRIES}
-      ${Break}
-    ${EndIf}
-    Sleep 250
-  ${Loop}
-  ${If} $updateMode = 0
-    MessageBox MB_ICONEXCLAMATION|MB_OK "${TEXT_SETUP_RUNNING}" /SD IDOK
-  ${EndIf}
-  SetErrorLevel 2
-  Quit
-FunctionEnd
-
-; The folder given with /D=, which NSIS takes without a check; the engine judges it. Pushes its text,
-; "" when none was given, or "bad" when it is empty or holds a quote (which no folder's name holds, and
-; which would end the argument that the engine is given).
-Function folderSwitch
-  System::Call 'kernel32::GetCommandLineW() t .r0'
-  StrLen $1 $0
-  StrCpy $2 ""
-  ${ForEach} $3 $1 0 - 1
-    StrCpy $4 $0 4 $3
-    ${If} $4 == " /D="
-      IntOp $3 $3 + 4
-      StrCpy $2 $0 "" $3
-      ${Break}
-    ${EndIf}
-  ${Next}
-  ${If} $4 != " /D="
-    Push ""
-    Return
-  ${EndIf}
-  StrLen $7 $2
-  ${If} $7 = 0
-    Push "bad"
-    Return
-  ${EndIf}
-  ${ForEach} $3 0 $7 + 1
-    StrCpy $4 $2 1 $3
-    ${If} $4 == '"'
-      Push "bad"
-      Return
-    ${EndIf}
-  ${Next}
-  Push $2
-FunctionEnd
-
-Function refuseFolder
-  Pop $0
-  MessageBox MB_ICONSTOP|MB_OK "$0" /SD IDOK
-  SetErrorLevel 2
-  Quit
-FunctionEnd
-
-; One installation per user: the one that the Apps & features entry names, where it is. A folder given
-; with /D= is checked; another folder than the installation's is refused, since a second copy would
-; leave the first one orphaned with its entry taken.
-Function findInstallation
-  Call folderSwitch
-  Pop $9
-  ${If} $9 == "bad"
-    Push "${TEXT_BAD_FOLDER}"
-    Call refuseFolder
-  ${EndIf}
-  ${If} $9 != ""
-    Push $9
-    Call normalFolder
-    ${If} $normalKind == "system"
-      Push "${TEXT_SYSTEM_FOLDER} ${TEXT_NOTHING_INSTALLED}"
-      Call refuseFolder
-    ${ElseIf} $normalKind != "ok"
-      Push "${TEXT_BAD_FOLDER}"
-      Call refuseFolder
-    ${EndIf}
-    StrCpy $9 $normalized
-  ${EndIf}
-  StrLen $0 $9
-  ${If} $0 > ${LONGEST_FOLDER}
-    Push "${TEXT_LONG_FOLDER} ${TEXT_NOTHING_INSTALLED}"
-    Call refuseFolder
-  ${EndIf}
-  ReadRegStr $8 HKCU "${UNINSTALL_KEY}" "InstallLocation"
-  ${If} $8 != ""
-    ; Older setup programs recorded the folder as they were given it.
-    Push $8
-    Call normalFolder
-    ${If} $normalKind == "ok"
-      StrCpy $8 $normalized
-    ${EndIf}
-    StrCpy $INSTDIR $8
-    Call inspectFolder
-    ${If} $found == "installed"
-    ${OrIf} $found == "legacy"
-      ${If} $9 != ""
-      ${AndIfNot} $9 SamePath $8
-          Push "${TEXT_INSTALLED_ELSEWHERE}$\r$\n$8$\r$\n$\r$\n${TEXT_INSTALLED_ELSEWHERE_END}"
-          Call refuseFolder
-      ${EndIf}
-      Return
-    ${EndIf}
-  ${EndIf}
-  ; No installation where the entry points (or no entry): the folder of /D=, else the default one.
-  ${If} $9 != ""
-    StrCpy $INSTDIR $9
-  ${Else}
-    StrCpy $INSTDIR "${DEFAULT_DIR}"
-    Push $INSTDIR
-    Call normalFolder
-    ${If} $normalKind == "ok"
-      StrCpy $INSTDIR $normalized
-    ${EndIf}
-  ${EndIf}
-  Call inspectFolder
-FunctionEnd
-
-; Which version is installed and how this one relates to it. An update run never installs an older
-; version or the installed one: it changes nothing and starts the host again at once. /S refuses an
-; older version unless /DOWNGRADE is given; the wizard asks.
-Function chooseVersionRoad
-  ${If} $found == "legacy"
-    ReadRegStr $installedVersion HKCU "${UNINSTALL_KEY}" "DisplayVersion"
-    ${If} $installedVersion == ""
-      StrCpy $installedVersion "0"
-    ${EndIf}
-  ${EndIf}
-  ${If} $found != "installed"
-  ${AndIf} $found != "legacy"
-    !ifdef PATCH
-      ; A patch carries only what changed: without its base it has nothing to take the rest from.
-      !insertmacro OUTCOME "needs-full-setup" "no-installation"
-      ${If} $updateMode = 0
-        MessageBox MB_ICONSTOP|MB_OK "${TEXT_PATCH_NO_BASE}" /SD IDOK
-      ${EndIf}
-      SetErrorLevel 2
-      Quit
-    !endif
-    ${If} $updateMode = 1
-      !insertmacro OUTCOME "failed" "no-installation"
-      SetErrorLevel 2 ; nothing to update
-      Quit
-    ${EndIf}
-    Return
-  ${EndIf}
-  ${If} $found == "installed"
-    StrCpy $relation $foundRelation
-  ${Else} ; a version before manifests: the Apps & features entry's
-    nsExec::ExecToStack '"$PLUGINSDIR\setupengine.exe" compare "${VERSION}" "$installedVersion"'
-    Pop $0
-    Pop $relation
-    StrCpy $relation $relation -1
-    Push 'held "${VERSION}"'
-    Call runEngine
-    Pop $0
-    ${If} $0 == "0"
-      StrCpy $foundHeld 1
-    ${EndIf}
-  ${EndIf}
-  ; A version whose trial failed here is not tried again, by the host or by hand.
-  ${If} $foundHeld = 1
-    !insertmacro OUTCOME "refused" "held"
-    ${If} $updateMode = 1
-      Call startInstalledHost
-    ${ElseIfNot} ${Silent}
-      MessageBox MB_ICONEXCLAMATION|MB_OK "${TEXT_HELD}"
-    ${EndIf}
-    SetErrorLevel 2
-    Quit
-  ${EndIf}
-  ${If} $updateMode = 1
-  ${AndIf} $relation != "newer"
-    !insertmacro OUTCOME "refused" "$relation"
-    Call startInstalledHost
-    SetErrorLevel 2
-    Quit
-  ${EndIf}
+; The engine decides what this run is to do (plan): update or not (started from the updates folder), the
+; setup programs' lock, which it hands to this process (an update waits there for a trial's lock), the
+; folder (the installation's, or the one of /D= checked, or the default), the version road with its
+; refusals and outcomes, and the Run value's default. This script only applies the answer. The question
+; goes through a file in UTF-16, like the answer, so that no code page changes a letter of either.
+Function planRun
+  System::Call 'kernel32::GetCommandLineW() t .r1'
+  System::Call 'kernel32::GetCurrentProcessId() i .r2'
+  FileOpen $0 "$PLUGINSDIR\question.txt" w
+  FileWriteUTF16LE $0 "$EXEDIR$\n$1"
+  FileClose $0
+  StrCpy $3 ""
   ${If} ${Silent}
-  ${AndIf} $relation == "older"
-    ${GetParameters} $0
-    ClearErrors
-    ${GetOptions} $0 "/DOWNGRADE" $1
-    ${If} ${Errors}
-      !insertmacro OUTCOME "refused" "older"
-      SetErrorLevel 2
-      Quit
-    ${EndIf}
+    StrCpy $3 " --silent"
   ${EndIf}
-FunctionEnd
-
-; A first installation starts with Windows unless the user says otherwise; a later one keeps the
-; user's choice as the Run entry shows it.
-Function chooseRunEntry
-  StrCpy $wantRunEntry 1
-  ${If} $relation != ""
-    ReadRegStr $0 HKCU "${RUN_KEY}" "${PRODUCT}"
-    ${If} $0 == ""
-      StrCpy $wantRunEntry 0
+!ifdef PATCH
+  StrCpy $3 "$3 --patch"
+!endif
+  Delete "$PLUGINSDIR\plan.txt"
+  Push 'plan "${VERSION}" "$PLUGINSDIR\question.txt" "$PLUGINSDIR\plan.txt" $2 ${LONGEST_FOLDER}$3'
+  Call runEngine
+  Pop $0
+  StrCpy $4 "unplanned" ; the text to show
+  StrCpy $5 2           ; the exit code when the run ends now; "" when it goes on
+  StrCpy $6 0           ; 1: start the installed host before the end
+  ClearErrors
+  FileOpen $0 "$PLUGINSDIR\plan.txt" r
+  ${IfNot} ${Errors}
+    StrCpy $4 ""
+    StrCpy $5 ""
+    ${Do}
+      ClearErrors
+      FileReadUTF16LE $0 $1
+      ${If} ${Errors}
+        ${Break}
+      ${EndIf}
+      StrCpy $1 $1 -1 ; the line end
+      !insertmacro PLAN_KEY "update" $updateMode
+      !insertmacro PLAN_KEY "lock" $setupLock
+      !insertmacro PLAN_KEY "folder" $INSTDIR
+      !insertmacro PLAN_KEY "found" $found
+      !insertmacro PLAN_KEY "installed" $installedVersion
+      !insertmacro PLAN_KEY "relation" $relation
+      !insertmacro PLAN_KEY "run-entry" $wantRunEntry
+      !insertmacro PLAN_KEY "start-host" $6
+      !insertmacro PLAN_KEY "say" $4
+      !insertmacro PLAN_KEY "exit" $5
+    ${Loop}
+    FileClose $0
+  ${EndIf}
+  ${If} $6 = 1
+    Call startInstalledHost
+  ${EndIf}
+  ${If} $4 == "setup-running"
+    MessageBox MB_ICONEXCLAMATION|MB_OK "${TEXT_SETUP_RUNNING}" /SD IDOK
+  ${ElseIf} $4 == "held"
+    MessageBox MB_ICONEXCLAMATION|MB_OK "${TEXT_HELD}" /SD IDOK
+  ${ElseIf} $4 != ""
+    ${If} $4 == "bad-folder"
+      StrCpy $0 "${TEXT_BAD_FOLDER}"
+    ${ElseIf} $4 == "system-folder"
+      StrCpy $0 "${TEXT_SYSTEM_FOLDER} ${TEXT_NOTHING_INSTALLED}"
+    ${ElseIf} $4 == "long-folder"
+      StrCpy $0 "${TEXT_LONG_FOLDER} ${TEXT_NOTHING_INSTALLED}"
+    ${ElseIf} $4 == "installed-elsewhere"
+      StrCpy $0 "${TEXT_INSTALLED_ELSEWHERE}$\r$\n$INSTDIR$\r$\n$\r$\n${TEXT_INSTALLED_ELSEWHERE_END}"
+!ifdef PATCH
+    ${ElseIf} $4 == "patch-no-base"
+      StrCpy $0 "${TEXT_PATCH_NO_BASE}"
+!endif
+    ${Else} ; the engine could not answer
+      StrCpy $0 "${TEXT_STEP_FAILED} ${TEXT_NOTHING_INSTALLED}"
     ${EndIf}
+    MessageBox MB_ICONSTOP|MB_OK "$0" /SD IDOK
+  ${EndIf}
+  ${If} $5 != ""
+    SetErrorLevel $5
+    Quit
   ${EndIf}
 FunctionEnd
 

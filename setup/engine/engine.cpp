@@ -5,6 +5,14 @@
 //                                         the version V of a setup program, an installation's line goes on
 //                                         with how V relates to it ("newer", "same", "older"), and "held"
 //                                         when V is held here (its second trial here failed)
+//     setupengine plan V QUESTION ANSWER PID LONGEST [--patch] [--silent]
+//                                         decides the start of the setup program of version V (process
+//                                         PID, which takes folders of at most LONGEST units): from
+//                                         QUESTION (UTF-16: its folder, a line end, its command line) it
+//                                         takes the setup programs' lock for that process and writes to
+//                                         ANSWER (UTF-16, lines KEY=VALUE) the folder, what it holds, the
+//                                         relation, the Run value's default, and whether the run ends
+//                                         now, with which text and exit code (plan.cpp)
 //     setupengine folder GIVEN FILE       writes the folder GIVEN in the one form that setup programs compare
 //                                         and record (normalFolder) to FILE, in UTF-16; prints "ok", "bad"
 //                                         when GIVEN is not a folder below a drive's root, or "system" when
@@ -43,8 +51,6 @@
 #include <string.h>
 #include <wchar.h>
 
-static Manifest inspected; // the installed manifest that inspect reads
-
 // Writes a line to standard output as UTF-8 (the setup program reads it through a pipe).
 static void printLine(const wchar_t *text) {
     char bytes[512];
@@ -54,20 +60,6 @@ static void printLine(const wchar_t *text) {
     HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD written = 0;
     if (output && output != INVALID_HANDLE_VALUE) WriteFile(output, bytes, (DWORD)length, &written, NULL);
-}
-
-static int folderEmpty(const wchar_t *folder) {
-    wchar_t pattern[PATH_UNITS];
-    if (!joinPath(pattern, folder, L"*")) return 0;
-    WIN32_FIND_DATAW found;
-    HANDLE search = opFindFirst(pattern, &found);
-    if (search == INVALID_HANDLE_VALUE) return 1;
-    int empty = 1;
-    do {
-        if (wcscmp(found.cFileName, L".") != 0 && wcscmp(found.cFileName, L"..") != 0) empty = 0;
-    } while (empty && FindNextFileW(search, &found));
-    FindClose(search);
-    return empty;
 }
 
 // A time limit in milliseconds, as plain decimal digits and at most an hour: a negative number would wrap
@@ -86,28 +78,22 @@ static int parseLimit(const wchar_t *text, DWORD *ms) {
 }
 
 static int inspect(const wchar_t *given, const wchar_t *comingVersion) {
-    static wchar_t plain[PATH_UNITS], folder[PATH_UNITS], manifestPath[PATH_UNITS], workPath[PATH_UNITS];
-    if (!folderForms(given, plain, folder) || !joinPath(manifestPath, folder, MANIFEST_NAME) ||
-        !joinPath(workPath, folder, WORK_NAME))
-        return EXIT_USAGE;
-    static wchar_t line[VERSION_UNITS + 32];
-    if (pathExists(manifestPath) && readManifest(manifestPath, &inspected)) {
-        // One step tells the setup program all that its start needs: each one is a process of its own.
-        if (comingVersion) {
-            int order = compareVersions(comingVersion, inspected.version);
-            _snwprintf(line, VERSION_UNITS + 32, L"installed %ls %ls%ls", inspected.version,
-                       order > 0 ? L"newer" : order < 0 ? L"older" : L"same", versionHeld(comingVersion) ? L" held" : L"");
-        } else {
-            _snwprintf(line, VERSION_UNITS + 32, L"installed %ls", inspected.version);
-        }
+    static const wchar_t *const KINDS[] = {L"installed", L"legacy", L"empty", L"foreign"};
+    static wchar_t version[VERSION_UNITS], line[VERSION_UNITS + 32];
+    int kind = FOUND_FOREIGN;
+    if (!inspectFolder(given, &kind, version)) return EXIT_USAGE;
+    if (kind != FOUND_INSTALLED) {
+        printLine(KINDS[kind]);
+    } else if (comingVersion) {
+        int order = compareVersions(comingVersion, version);
+        _snwprintf(line, VERSION_UNITS + 32, L"installed %ls %ls%ls", version,
+                   order > 0 ? L"newer" : order < 0 ? L"older" : L"same", versionHeld(comingVersion) ? L" held" : L"");
         line[VERSION_UNITS + 31] = 0;
         printLine(line);
-    } else if (pathExists(manifestPath) || holdsLegacyHost(folder) || pathExists(workPath)) {
-        printLine(L"legacy");
-    } else if (!pathExists(folder) || (isFolder(folder) && folderEmpty(folder))) {
-        printLine(L"empty");
     } else {
-        printLine(L"foreign");
+        _snwprintf(line, VERSION_UNITS + 32, L"installed %ls", version);
+        line[VERSION_UNITS + 31] = 0;
+        printLine(line);
     }
     return EXIT_OK;
 }
@@ -129,6 +115,32 @@ static int answerFolder(const wchar_t *given, const wchar_t *file) {
         return EXIT_FAILED;
     printLine(L"ok");
     return EXIT_OK;
+}
+
+// A number of plain decimal digits, 1 to MOST.
+static int parseNumber(const wchar_t *text, ULONGLONG most, ULONGLONG *value) {
+    *value = 0;
+    if (!*text) return 0;
+    for (const wchar_t *at = text; *at; at++) {
+        if (*at < L'0' || *at > L'9') return 0;
+        *value = *value * 10 + (ULONGLONG)(*at - L'0');
+        if (*value > most) return 0;
+    }
+    return *value > 0;
+}
+
+// plan's arguments: V QUESTION ANSWER PID LONGEST, then the flags in any order.
+static int answerPlan(wchar_t **args, int count) {
+    ULONGLONG owner = 0, longest = 0;
+    int patch = 0, silent = 0;
+    if (!parseNumber(args[3], 0xFFFFFFFFull, &owner) || !parseNumber(args[4], PATH_UNITS - 1, &longest))
+        return EXIT_USAGE;
+    for (int i = 5; i < count; i++) {
+        if (wcscmp(args[i], L"--patch") == 0) patch = 1;
+        else if (wcscmp(args[i], L"--silent") == 0) silent = 1;
+        else return EXIT_USAGE;
+    }
+    return planRun(args[0], args[1], args[2], (DWORD)owner, (size_t)longest, patch, silent);
 }
 
 // The reason of a failed command, for the setup program that asked with --reason.
@@ -207,6 +219,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         result = owed ? EXIT_OK : EXIT_FAILED;
     } else if (wcscmp(command, L"outcome") == 0 && argc == 5) {
         result = writeOutcome(argv[2], argv[3], argv[4]);
+    } else if (wcscmp(command, L"plan") == 0 && argc >= 7) {
+        result = answerPlan(argv + 2, argc - 2);
     } else if (wcscmp(command, L"remove") == 0 && argc == 3) {
         result = recoverInstallation(folder);
         if (result == EXIT_OK) result = removeInstallation(folder);

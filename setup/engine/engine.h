@@ -317,3 +317,18 @@ int runsFromFolder(const wchar_t *folder, DWORD except);
 int waitNoneRuns(const wchar_t *folder, DWORD limitMs);
 // The process that started this one (the setup program, when one did); 0 when it cannot be told.
 DWORD parentProcess();
+
+// ---- the start of a setup run (plan.cpp) ------------------------------------------------------------------
+// What a folder holds for a setup program.
+enum FolderKind { FOUND_INSTALLED, FOUND_LEGACY, FOUND_EMPTY, FOUND_FOREIGN };
+// FOLDER's kind into KIND and, for an installation with a manifest, its version into VERSION
+// (VERSION_UNITS); 0 when FOLDER is no path that can be opened.
+int inspectFolder(const wchar_t *folder, int *kind, wchar_t *version);
+// True when A and B, folders in normalFolder's form, name one folder as the file system compares names.
+int sameFolder(const wchar_t *a, const wchar_t *b);
+// Decides the start of the setup program of VERSION (the process OWNER, which the lock is handed to)
+// from its QUESTION (its folder and its command line) and writes the answer to ANSWER. LONGEST is the
+// longest install folder that the setup program accepts (its own constant, which scripts/package checks
+// the payload against); with PATCH a patch, with SILENT a run without pages.
+int planRun(const wchar_t *version, const wchar_t *question, const wchar_t *answer, DWORD owner, size_t longest,
+            int patch, int silent);

@@ -2,6 +2,7 @@
 // with counted file operations (engine_faulty.exe) ended or failed at every one of them, after which the
 // real engine must find one whole version and the user's files untouched.
 #include "../remove_tree.h"
+#include "../../include/names.h"
 
 #include <bcrypt.h>
 #include <gtest/gtest.h>
@@ -2591,6 +2592,372 @@ TEST_F(Engine, TheCheckDuringTheTrialFindsAFileDamagedWithItsSizeAndTimesKeptAnd
         removeTree(root + L"\\.setup");
     }
     RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"ZEVIK-update");
+}
+
+
+// ---- the start of a setup run --------------------------------------------------------------------------
+
+const wchar_t SETUP_LOCK_NAME[] = L"" NAME_SETUP_LOCK;
+const wchar_t TRIAL_MARK_NAME[] = L"" NAME_TRIAL_MARK;
+
+// A plan's answer, KEY -> VALUE; empty when none was written.
+typedef std::map<std::string, std::wstring> Answer;
+
+bool writeUtf16(const std::wstring &path, const std::wstring &text) {
+    return writeBytes(path, std::string((const char *)text.data(), text.size() * sizeof(wchar_t)));
+}
+
+Answer readAnswer(const std::wstring &path) {
+    Answer answer;
+    std::string bytes = readBytes(path);
+    if (bytes == "<unreadable>") return answer;
+    std::wstring text((const wchar_t *)bytes.data(), bytes.size() / sizeof(wchar_t)), line;
+    for (wchar_t c : text) {
+        if (c != L'\n') {
+            line += c;
+            continue;
+        }
+        size_t equals = line.find(L'=');
+        if (equals != std::wstring::npos) answer[utf8(line.substr(0, equals))] = line.substr(equals + 1);
+        line.clear();
+    }
+    return answer;
+}
+
+// The setup programs' lock that a plan handed to this process, closed: the next plan may take it.
+void releasePlanLock(const Answer &answer) {
+    auto lock = answer.find("lock");
+    if (lock == answer.end()) return;
+    ULONGLONG value = wcstoull(lock->second.c_str(), NULL, 10);
+    if (value) CloseHandle((HANDLE)(UINT_PTR)value);
+}
+
+bool setupLockExists() {
+    HANDLE lock = OpenMutexW(SYNCHRONIZE, FALSE, SETUP_LOCK_NAME);
+    if (lock) CloseHandle(lock);
+    return lock != NULL;
+}
+
+class EnginePlan : public Engine {
+protected:
+    std::wstring updates; // the per-user updates folder, as the service makes it
+
+    void SetUp() override {
+        Engine::SetUp();
+        // Short enough that /D= cases can reach the longest folder from it, whatever the user's name.
+        removeTree(base);
+        base = L"C:\\zevik-plan-" + std::to_wstring(GetCurrentProcessId());
+        removeTree(base);
+        CreateDirectoryW(base.c_str(), NULL);
+        // A letter that the file system folds beyond A-Z, and İ, which it does not fold to i.
+        root = base + L"\\ZEVİK Şube";
+        updates = localAppData() + L"\\ZEVIK-local\\updates";
+        // What an earlier test left in the default folder waits aside: the starts here find it empty.
+        defaultAside = MoveFileW(defaultFolder().c_str(), (defaultFolder() + L".plan-aside").c_str()) != 0;
+        CreateDirectoryW((localAppData() + L"\\ZEVIK-local").c_str(), NULL);
+        CreateDirectoryW(updates.c_str(), NULL);
+        clearEntries();
+    }
+
+    void TearDown() override {
+        clearEntries();
+        DeleteFileW(localRecordFile(L"held-versions.txt").c_str());
+        DeleteFileW(localRecordFile(L"update-outcome.txt").c_str());
+        if (defaultAside) MoveFileW((defaultFolder() + L".plan-aside").c_str(), defaultFolder().c_str());
+        Engine::TearDown();
+    }
+
+    static std::wstring defaultFolder() { return localAppData() + L"\\Programs\\ZEVIK"; }
+    bool defaultAside = false;
+
+    static void clearEntries() {
+        RegDeleteKeyW(HKEY_CURRENT_USER, UNINSTALL_KEY);
+        RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"ZEVIK");
+    }
+
+    std::wstring questionFile() const { return base + L"\\question.txt"; }
+    std::wstring answerFile() const { return base + L"\\plan.txt"; }
+
+    // The plan of the setup program of VERSION started from EXE_FOLDER with the command line LINE, the
+    // lock it handed over released again; its exit code in CODE.
+    Answer plan(const std::wstring &version, const std::wstring &exeFolder, const std::wstring &line,
+                const std::vector<std::wstring> &flags, DWORD *code) {
+        DeleteFileW(answerFile().c_str());
+        EXPECT_TRUE(writeUtf16(questionFile(), exeFolder + L"\n" + line));
+        std::vector<std::wstring> args = {L"plan", version, questionFile(), answerFile(),
+                                          std::to_wstring(GetCurrentProcessId()), L"120"};
+        args.insert(args.end(), flags.begin(), flags.end());
+        *code = product(args);
+        Answer answer = readAnswer(answerFile());
+        releasePlanLock(answer);
+        return answer;
+    }
+};
+
+// What a setup program is told to do, case by case: the folder from /D= or the entry, the version road
+// with its refusals and the outcome each writes, the host started again by a refused update, the Run
+// value's default.
+TEST_F(EnginePlan, DecidesTheFolderTheRoadAndTheOutcomeOfEveryStart) {
+    const Tree installedB = whole(B, USER), legacy = whole(LEGACY, LEGACY_USER);
+    std::wstring other = base + L"\\Başka";
+    std::wstring longOne = base + L"\\";
+    while (longOne.size() < 121) longOne += L'x';
+    std::wstring fits = longOne.substr(0, 120);
+    const std::wstring defaultFolder = EnginePlan::defaultFolder();
+    std::wstring lowerRoot = root;
+    for (auto &c : lowerRoot)
+        if (c >= L'A' && c <= L'Z') c = (wchar_t)(c - L'A' + L'a');
+    // One folder for the file system, whatever the user's language: İ is no I.
+    std::wstring dottedI = root;
+    dottedI.replace(dottedI.find(L"ZEVİK"), 5, L"zevİk");
+    std::wstring plainI = root;
+    plainI.replace(plainI.find(L"ZEVİK"), 5, L"ZEVIK");
+    std::wstring lowerSube = root;
+    lowerSube.replace(lowerSube.find(L"Şube"), 4, L"şUBE");
+    enum Entry { NO_ENTRY, ENTRY_ROOT, ENTRY_ROOT_AS_GIVEN, ENTRY_OTHER };
+    const wchar_t *const WIZARD = L"\"C:\\dl\\ZEVIK-2.0.0.exe\"";
+    const struct {
+        const char *name;
+        const Tree *tree;        // at root; none when null
+        Entry entry;
+        const wchar_t *displayVersion; // the entry's DisplayVersion; none when null
+        bool runValue;
+        const wchar_t *version;
+        bool fromUpdates;
+        std::wstring parameters;
+        std::vector<std::wstring> flags;
+        // The answer.
+        std::wstring folder;     // "" for none
+        const char *found, *installed, *relation, *runEntry, *startHost, *say, *exitCode;
+        const char *outcome;     // "VERSION RESULT REASON", or "none"
+    } table[] = {
+        {"a first installation", nullptr, NO_ENTRY, nullptr, false, L"2.0.0", false, L"", {},
+         defaultFolder, "empty", "", "", "1", "0", "", "", "none"},
+        {"a first one with /D=", &USER, NO_ENTRY, nullptr, false, L"2.0.0", false, L" /S /D=" + root, {L"--silent"},
+         root, "foreign", "", "", "1", "0", "", "", "none"},
+        {"/D= with . and .. steps and a trailing backslash", nullptr, NO_ENTRY, nullptr, false, L"2.0.0", false,
+         L" /D=" + root + L"\\x\\..\\.\\", {}, root, "empty", "", "", "1", "0", "", "", "none"},
+        {"the last /D= counts", nullptr, NO_ENTRY, nullptr, false, L"2.0.0", false, L" /D=" + other + L" /D=" + root,
+         {}, root, "empty", "", "", "1", "0", "", "", "none"},
+        {"/D= of 120 units", nullptr, NO_ENTRY, nullptr, false, L"2.0.0", false, L" /D=" + fits, {}, fits, "empty",
+         "", "", "1", "0", "", "", "none"},
+        {"/D= of 121 units", nullptr, NO_ENTRY, nullptr, false, L"2.0.0", false, L" /D=" + longOne, {}, L"", "", "",
+         "", "0", "0", "long-folder", "2", "none"},
+        {"/D= that grows past 120 units once resolved", nullptr, NO_ENTRY, nullptr, false, L"2.0.0", false,
+         L" /D=" + shortForm(base) + longOne.substr(base.size()), {}, L"", "", "", "", "0", "0", "long-folder", "2",
+         "none"},
+        {"/D= with a quote", nullptr, NO_ENTRY, nullptr, false, L"2.0.0", false, L" /D=\"" + root + L"\"", {}, L"", "",
+         "", "", "0", "0", "bad-folder", "2", "none"},
+        {"an empty /D=", nullptr, NO_ENTRY, nullptr, false, L"2.0.0", false, L" /D=", {}, L"", "", "", "", "0", "0",
+         "bad-folder", "2", "none"},
+        {"a relative /D=", nullptr, NO_ENTRY, nullptr, false, L"2.0.0", false, L" /D=Shop", {}, L"", "", "", "", "0",
+         "0", "bad-folder", "2", "none"},
+        {"a drive's root", nullptr, NO_ENTRY, nullptr, false, L"2.0.0", false, L" /D=C:\\", {}, L"", "", "", "", "0",
+         "0", "bad-folder", "2", "none"},
+        {"/D= inside Windows", nullptr, NO_ENTRY, nullptr, false, L"2.0.0", false, L" /D=C:\\shop\\..\\windows\\ZEVIK",
+         {}, L"", "", "", "", "0", "0", "system-folder", "2", "none"},
+        {"an update, newer", &installedB, ENTRY_ROOT, nullptr, true, L"2.0.0", true, L"", {}, root, "installed",
+         "1.10.0", "newer", "1", "0", "", "", "none"},
+        {"the Run value gone", &installedB, ENTRY_ROOT, nullptr, false, L"2.0.0", false, L"", {}, root,
+         "installed", "1.10.0", "newer", "0", "0", "", "", "none"},
+        {"the entry as older setup programs wrote it", &installedB, ENTRY_ROOT_AS_GIVEN, nullptr, true, L"1.10.0",
+         false, L"", {}, root, "installed", "1.10.0", "same", "1", "0", "", "", "none"},
+        {"/D= of the installation spelt otherwise", &installedB, ENTRY_ROOT, nullptr, true, L"2.0.0", false,
+         L" /D=" + lowerRoot, {}, root, "installed", "1.10.0", "newer", "1", "0", "", "", "none"},
+        {"/D= with İ folded as the disk folds it", &installedB, ENTRY_ROOT, nullptr, true, L"2.0.0", false,
+         L" /D=" + dottedI, {}, root, "installed", "1.10.0", "newer", "1", "0", "", "", "none"},
+        {"/D= with ş for Ş, the same folder", &installedB, ENTRY_ROOT, nullptr, true, L"2.0.0", false,
+         L" /D=" + lowerSube, {}, root, "installed", "1.10.0", "newer", "1", "0", "", "", "none"},
+        {"/D= with I for İ, another folder", &installedB, ENTRY_ROOT, nullptr, true, L"2.0.0", false,
+         L" /D=" + plainI, {}, root, "installed", "1.10.0", "", "0", "0", "installed-elsewhere", "2", "none"},
+        {"/D= elsewhere", &installedB, ENTRY_ROOT, nullptr, true, L"2.0.0", false, L" /D=" + other, {}, root,
+         "installed", "1.10.0", "", "0", "0", "installed-elsewhere", "2", "none"},
+        {"an entry whose folder holds no installation", &USER, ENTRY_ROOT, nullptr, true, L"2.0.0", false,
+         L" /D=" + other, {}, other, "empty", "", "", "1", "0", "", "", "none"},
+        {"legacy with its DisplayVersion", &legacy, ENTRY_ROOT, L"1.5.0", true, L"2.0.0", false,
+         L"", {}, root, "legacy", "1.5.0", "newer", "1", "0", "", "", "none"},
+        {"legacy without one", &legacy, ENTRY_ROOT, nullptr, true, L"0", true, L"", {}, root,
+         "legacy", "0", "same", "1", "1", "", "2", "0 refused same"},
+        {"legacy and held, by hand", &legacy, ENTRY_ROOT, L"1.5.0", true, L"2.1.0", false, L"", {},
+         root, "legacy", "1.5.0", "newer", "1", "0", "held", "2", "2.1.0 refused held"},
+        {"held, silent", &installedB, ENTRY_ROOT, nullptr, true, L"2.1.0", false, L" /S", {L"--silent"}, root,
+         "installed", "1.10.0", "newer", "1", "0", "", "2", "2.1.0 refused held"},
+        {"held, an update", &installedB, ENTRY_ROOT, nullptr, true, L"2.1.0", true, L"", {}, root, "installed",
+         "1.10.0", "newer", "1", "1", "", "2", "2.1.0 refused held"},
+        {"an update of the same version", &installedB, ENTRY_ROOT, nullptr, true, L"1.10.0", true, L"", {}, root,
+         "installed", "1.10.0", "same", "1", "1", "", "2", "1.10.0 refused same"},
+        {"an update of an older one", &installedB, ENTRY_ROOT, nullptr, true, L"1.9.0", true, L"", {}, root,
+         "installed", "1.10.0", "older", "1", "1", "", "2", "1.9.0 refused older"},
+        {"an update with nothing installed", nullptr, NO_ENTRY, nullptr, false, L"2.0.0", true, L"", {},
+         defaultFolder, "empty", "", "", "1", "0", "", "2", "2.0.0 failed no-installation"},
+        {"an update whose entry names another folder", &installedB, ENTRY_OTHER, nullptr, true, L"2.0.0", true,
+         L"", {}, defaultFolder, "empty", "", "", "1", "0", "", "2", "2.0.0 failed no-installation"},
+        {"older, silent", &installedB, ENTRY_ROOT, nullptr, true, L"1.9.0", false, L" /S", {L"--silent"}, root,
+         "installed", "1.10.0", "older", "1", "0", "", "2", "1.9.0 refused older"},
+        {"older, silent, /downgrade", &installedB, ENTRY_ROOT, nullptr, true, L"1.9.0", false, L" /S /downgrade",
+         {L"--silent"}, root, "installed", "1.10.0", "older", "1", "0", "", "", "none"},
+        {"older, silent, /DOWNGRADE quoted", &installedB, ENTRY_ROOT, nullptr, true, L"1.9.0", false,
+         L" /S \"a /DOWNGRADE\"", {L"--silent"}, root, "installed", "1.10.0", "older", "1", "0", "", "2",
+         "1.9.0 refused older"},
+        {"older, by hand", &installedB, ENTRY_ROOT, nullptr, true, L"1.9.0", false, L"", {}, root, "installed",
+         "1.10.0", "older", "1", "0", "", "", "none"},
+        {"a patch without its base", nullptr, NO_ENTRY, nullptr, false, L"2.0.0", false, L"", {L"--patch"},
+         defaultFolder, "empty", "", "", "1", "0", "patch-no-base", "2", "2.0.0 needs-full-setup no-installation"},
+        {"a patch update without its base", nullptr, NO_ENTRY, nullptr, false, L"2.0.0", true, L"", {L"--patch"},
+         defaultFolder, "empty", "", "", "1", "0", "", "2", "2.0.0 needs-full-setup no-installation"},
+        {"a patch over its base", &installedB, ENTRY_ROOT, nullptr, true, L"2.0.0", true, L"", {L"--patch"}, root,
+         "installed", "1.10.0", "newer", "1", "0", "", "", "none"},
+    };
+    // 2.1.0 failed its trial here twice.
+    ASSERT_TRUE(writeBytes(localRecordFile(L"held-versions.txt"), "ZEVIK held versions 1\n2.1.0 2\n"));
+    std::wstring outcomeFile = localRecordFile(L"update-outcome.txt");
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.name);
+        removeTree(root);
+        removeTree(other);
+        if (c.tree) writeTree(root, *c.tree);
+        clearEntries();
+        if (c.entry != NO_ENTRY) {
+            std::wstring given = c.entry == ENTRY_OTHER ? other : root;
+            if (c.entry == ENTRY_ROOT_AS_GIVEN) given = shortForm(root) + L"\\";
+            setText(UNINSTALL_KEY, L"InstallLocation", given);
+        }
+        if (c.displayVersion) setText(UNINSTALL_KEY, L"DisplayVersion", c.displayVersion);
+        if (c.runValue) setText(RUN_KEY, L"ZEVIK", L"\"" + root + L"\\ZEVIK.exe\"");
+        DeleteFileW(outcomeFile.c_str());
+        DWORD code = NOT_RUN;
+        std::wstring exeFolder = c.fromUpdates ? updates : base;
+        std::wstring line = (c.fromUpdates ? quoted(updates + L"\\ZEVIK-" + c.version + L".exe") : WIZARD) + c.parameters;
+        Answer answer = plan(c.version, exeFolder, line, c.flags, &code);
+        EXPECT_EQ(0u, code);
+        EXPECT_EQ(c.fromUpdates ? L"1" : L"0", answer["update"]);
+        if (c.folder == defaultFolder) {
+            EXPECT_EQ(CSTR_EQUAL, CompareStringOrdinal(answer["folder"].c_str(), -1, c.folder.c_str(), -1, TRUE))
+                << utf8(answer["folder"]);
+        } else {
+            EXPECT_EQ(utf8(c.folder), utf8(answer["folder"]));
+        }
+        if (c.exitCode[0] == 0 || strcmp(c.say, "installed-elsewhere") != 0) {
+            EXPECT_EQ(c.found, utf8(answer["found"]));
+        }
+        EXPECT_EQ(c.installed, utf8(answer["installed"]));
+        EXPECT_EQ(c.relation, utf8(answer["relation"]));
+        if (c.exitCode[0] == 0) {
+            EXPECT_EQ(c.runEntry, utf8(answer["run-entry"]));
+        }
+        EXPECT_EQ(c.startHost, utf8(answer["start-host"]));
+        EXPECT_EQ(c.say, utf8(answer["say"]));
+        EXPECT_EQ(c.exitCode, utf8(answer["exit"]));
+        EXPECT_NE("0", utf8(answer["lock"])) << "no lock handed over";
+        EXPECT_EQ(c.outcome, outcomeSaid());
+        EXPECT_FALSE(setupLockExists()) << "the lock outlived its owner's handle";
+    }
+    removeTree(other);
+}
+
+// Started from the updates folder however that folder is spelt; from anywhere else not.
+TEST_F(EnginePlan, TellsAnUpdateByItsFolderComparedInItsOneForm) {
+    std::wstring upper = updates;
+    for (auto &c : upper)
+        if (c >= L'a' && c <= L'z') c = (wchar_t)(c - L'a' + L'A');
+    const struct {
+        std::wstring folder;
+        const wchar_t *update;
+    } table[] = {
+        {updates, L"1"},
+        {upper, L"1"},
+        {updates + L"\\", L"1"},
+        {updates + L"\\..\\updates\\.", L"1"},
+        {shortForm(localAppData()) + L"\\ZEVIK-local\\updates", L"1"},
+        {updates + L"\\sub", L"0"},
+        {updates + L"-old", L"0"},
+        {localAppData() + L"\\ZEVIK-local", L"0"},
+        {L"updates", L"0"},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(utf8(c.folder));
+        DWORD code = NOT_RUN;
+        Answer answer = plan(L"2.0.0", c.folder, L"\"x.exe\"", {}, &code);
+        EXPECT_EQ(0u, code);
+        EXPECT_EQ(utf8(c.update), utf8(answer["update"]));
+    }
+}
+
+// One setup program at a time: the lock outlives the engine in the setup program that asked, a second
+// one is refused (quietly when it is an update), and an update waits for a trial's lock to go.
+TEST_F(EnginePlan, HandsTheSetupLockToTheSetupProgramAndWaitsForATrialOnly) {
+    DWORD code = NOT_RUN;
+    DeleteFileW(answerFile().c_str());
+    ASSERT_TRUE(writeUtf16(questionFile(), base + L"\n\"x.exe\""));
+    std::vector<std::wstring> args = {L"plan", L"2.0.0", questionFile(), answerFile(),
+                                      std::to_wstring(GetCurrentProcessId()), L"120"};
+    EXPECT_EQ(0u, product(args));
+    Answer first = readAnswer(answerFile());
+    EXPECT_EQ("", utf8(first["exit"]));
+    EXPECT_TRUE(setupLockExists()) << "the lock went with the engine";
+    // Taken: a wizard is told, an update ends quietly, neither waits without a trial.
+    Answer second = plan(L"2.0.0", base, L"\"x.exe\"", {}, &code);
+    EXPECT_EQ(0u, code);
+    EXPECT_EQ("setup-running", utf8(second["say"]));
+    EXPECT_EQ("2", utf8(second["exit"]));
+    EXPECT_EQ("0", utf8(second["lock"]));
+    Answer update = plan(L"2.0.0", updates, L"\"x.exe\"", {}, &code);
+    EXPECT_EQ("", utf8(update["say"]));
+    EXPECT_EQ("2", utf8(update["exit"]));
+    releasePlanLock(first);
+    EXPECT_FALSE(setupLockExists());
+
+    // A trial holds the lock: an update waits until it is let go, then goes on with it.
+    HANDLE trialLock = CreateMutexW(NULL, FALSE, SETUP_LOCK_NAME);
+    HANDLE mark = CreateMutexW(NULL, FALSE, TRIAL_MARK_NAME);
+    ASSERT_TRUE(trialLock && mark);
+    Answer wizard = plan(L"2.0.0", base, L"\"x.exe\"", {}, &code);
+    EXPECT_EQ("setup-running", utf8(wizard["say"])) << "only an update waits for a trial";
+    DeleteFileW(answerFile().c_str());
+    ASSERT_TRUE(writeUtf16(questionFile(), updates + L"\n\"x.exe\""));
+    HANDLE waiting = startChild(besideMe(L"setupengine.exe"),
+                                L"plan 2.0.0 " + quoted(questionFile()) + L" " + quoted(answerFile()) + L" " +
+                                    std::to_wstring(GetCurrentProcessId()) + L" 120");
+    ASSERT_TRUE(waiting);
+    // It waits up to 90 s: a second is nothing to it, however busy the machine.
+    EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(waiting, 1000)) << "the update did not wait for the trial";
+    CloseHandle(trialLock);
+    EXPECT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(waiting, CHILD_WAIT_MS));
+    DWORD waitedCode = NOT_RUN;
+    GetExitCodeProcess(waiting, &waitedCode);
+    CloseHandle(waiting);
+    CloseHandle(mark);
+    EXPECT_EQ(0u, waitedCode);
+    Answer after = readAnswer(answerFile());
+    EXPECT_EQ("1", utf8(after["update"]));
+    EXPECT_EQ("", utf8(after["say"]));
+    EXPECT_NE("0", utf8(after["lock"]));
+    EXPECT_TRUE(setupLockExists());
+    releasePlanLock(after);
+    EXPECT_FALSE(setupLockExists());
+}
+
+// A plan asked wrongly changes nothing and answers nothing.
+TEST_F(EnginePlan, RefusesWhatIsNoQuestion) {
+    ASSERT_TRUE(writeUtf16(questionFile(), base + L"\n\"x.exe\""));
+    std::wstring pid = std::to_wstring(GetCurrentProcessId());
+    const std::vector<std::wstring> table[] = {
+        {L"plan", L"2.0.0", questionFile(), answerFile(), pid},
+        {L"plan", L"2.0.0", questionFile(), answerFile(), L"0", L"120"},
+        {L"plan", L"2.0.0", questionFile(), answerFile(), L"12x", L"120"},
+        {L"plan", L"2.0.0", questionFile(), answerFile(), pid, L"0"},
+        {L"plan", L"2.0.0", questionFile(), answerFile(), pid, L"-1"},
+        {L"plan", L"2.0.0", questionFile(), answerFile(), pid, L"120", L"--force"},
+        {L"plan", L"", questionFile(), answerFile(), pid, L"120"},
+        {L"plan", L"2.0.0", base + L"\\no question.txt", answerFile(), pid, L"120"},
+    };
+    for (const auto &args : table) {
+        SCOPED_TRACE(utf8(args.back()));
+        DeleteFileW(answerFile().c_str());
+        EXPECT_EQ(2u, product(args));
+        EXPECT_EQ("<unreadable>", readBytes(answerFile()));
+        EXPECT_FALSE(setupLockExists());
+    }
 }
 
 } // namespace
