@@ -17,6 +17,7 @@ static const DWORD HELD_BYTES = 1 << 20;
 alignas(8) static char heldRaw[HELD_BYTES + 1];                             // the file as it is on the disk
 static char heldText[HELD_BYTES / 2 * 3 + VERSION_UNITS * 4 + 32]; // as UTF-8 with LF line ends
 static int heldWhole;                                              // the list just read is all there is
+static int damageOwed; // the record being settled says that the check during the trial found a damaged file
 
 int localFolder(wchar_t *out) {
     if (SHGetFolderPathW(NULL, CSIDL_LOCAL_APPDATA, NULL, SHGFP_TYPE_CURRENT, out) != S_OK) return 0;
@@ -66,7 +67,7 @@ int writeOutcome(const wchar_t *version, const wchar_t *result, const wchar_t *r
     // Last, only when the check during the trial found an installed file that differs from its manifest:
     // the service then fetches the full setup program, which writes such a file anew. A record without it
     // stays the six lines that every reader knows.
-    if (installationDamaged()) {
+    if (installationDamaged() || damageOwed) {
         int more = _snwprintf(text + units, 1024 - units, L"damaged yes\n");
         if (more <= 0 || units + more >= 1024) return EXIT_FAILED;
         units += more;
@@ -201,6 +202,25 @@ static int recordPaths(const wchar_t *work, wchar_t *path, wchar_t *draft) {
     return joinPath(path, work, L"record") && (!draft || joinPath(draft, work, L"record.new"));
 }
 
+// The record of a box that is up: its process took it from "record" (or "again") and deletes it once the
+// user has answered. A power cut meanwhile leaves it, and the next log-on shows the box again from "again".
+static const wchar_t SHOWN[] = L"shown";
+static const wchar_t AGAIN[] = L"again";
+// Found by the check during the trial, before any record of the trial's end is written: a run that
+// finishes the trial after a cut checks nothing again.
+static const wchar_t DAMAGE_NOTE[] = L"damaged";
+
+int noteDamage(const wchar_t *work) {
+    static wchar_t path[PATH_UNITS];
+    static const char NOTE[] = "ZEVIK damaged 1\n";
+    return joinPath(path, work, DAMAGE_NOTE) && writeRetried(path, NOTE, (DWORD)strlen(NOTE));
+}
+
+int damageNoted(const wchar_t *work) {
+    static wchar_t path[PATH_UNITS];
+    return joinPath(path, work, DAMAGE_NOTE) && pathExists(path);
+}
+
 // Appends "NAME VALUE\n" in UTF-8 at AT; the new end, or -1 when it does not fit.
 static int appendRecordLine(int at, const char *name, const wchar_t *value) {
     int made = snprintf(recordText + at, (size_t)(RECORD_BYTES - at), "%s ", name);
@@ -224,6 +244,7 @@ int recordOwed(const wchar_t *work, const wchar_t *version, const wchar_t *resul
     if (at > 0) at = appendRecordLine(at, "result", result);
     if (at > 0) at = appendRecordLine(at, "reason", reason);
     if (at > 0 && message && message[0]) at = appendRecordLine(at, "message", message);
+    if (at > 0 && (installationDamaged() || damageNoted(work))) at = appendRecordLine(at, "damaged", L"yes");
     if (at <= 0) return 0;
     // Written aside and renamed over the one before: a record is there whole or not at all.
     if (!writeRetried(draft, recordText, (DWORD)at)) return 0;
@@ -239,10 +260,10 @@ void dropRecord(const wchar_t *work) {
     if (recordPaths(work, path, NULL)) deleteRetried(path);
 }
 
-// The record owed in WORK into recordText; 0 when there is none, or none that can be read.
-static int readRecord(const wchar_t *work) {
+// The record NAME in WORK into recordText; 0 when there is none, or none that can be read.
+static int readRecordNamed(const wchar_t *work, const wchar_t *name) {
     static wchar_t path[PATH_UNITS];
-    if (!recordPaths(work, path, NULL)) return 0;
+    if (!joinPath(path, work, name)) return 0;
     HANDLE file = opOpen(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (file == INVALID_HANDLE_VALUE) return 0;
     DWORD length = 0;
@@ -254,26 +275,111 @@ static int readRecord(const wchar_t *work) {
     return 1;
 }
 
+static int readRecord(const wchar_t *work) { return readRecordNamed(work, L"record"); }
+
 int owedResult(const wchar_t *work, wchar_t *result, int units) {
     result[0] = 0;
     return readRecord(work) && markLine(recordText, "result", result, units);
 }
 
-void settleRecord(const wchar_t *work, const wchar_t *closing) {
-    static wchar_t path[PATH_UNITS], version[VERSION_UNITS], result[32], reason[32], message[1024], shown[1200];
-    if (!recordPaths(work, path, NULL) || !pathExists(path)) return;
-    if (!readRecord(work) || !markLine(recordText, "version", version, VERSION_UNITS) ||
-        !markLine(recordText, "result", result, 32) || !markLine(recordText, "reason", reason, 32)) {
-        deleteRetried(path); // a record cut short owes nothing that can be told
-        return;
-    }
-    writeOutcome(version, result, reason);
+// Shows the message of the record at PATH (just read) with CLOSING after it, in a box whose process takes
+// the record; deletes the record when it has none.
+static void tellRecord(const wchar_t *path, const wchar_t *closing) {
+    static wchar_t message[1024], shown[1200];
     if (!markLine(recordText, "message", message, 1024)) {
         deleteRetried(path);
         return;
     }
     _snwprintf(shown, 1200, L"%ls%ls", message, closing);
     shown[1199] = 0;
-    // The box's process takes the record away itself: a run ended from here on has told the user.
+    // The box's process takes the record away itself: a run ended from here on has told the user, or the
+    // record waits for the next log-on under the name of a box that is up.
     if (!tellUser(shown, path)) deleteRetried(path);
+}
+
+void settleRecord(const wchar_t *work, const wchar_t *closing) {
+    static wchar_t path[PATH_UNITS], version[VERSION_UNITS], result[32], reason[32], damaged[8];
+    if (recordPaths(work, path, NULL) && pathExists(path)) {
+        if (!readRecord(work) || !markLine(recordText, "version", version, VERSION_UNITS) ||
+            !markLine(recordText, "result", result, 32) || !markLine(recordText, "reason", reason, 32)) {
+            deleteRetried(path); // a record cut short owes nothing that can be told
+        } else {
+            damageOwed = markLine(recordText, "damaged", damaged, 8) && wcscmp(damaged, L"yes") == 0;
+            writeOutcome(version, result, reason);
+            damageOwed = 0;
+            tellRecord(path, closing);
+        }
+    }
+    // A box that a power cut took down unanswered: its outcome was written long ago, and a later run may
+    // have written another since. Only the box is owed.
+    if (joinPath(path, work, AGAIN) && pathExists(path)) {
+        if (readRecordNamed(work, AGAIN)) tellRecord(path, closing);
+        else deleteRetried(path);
+    }
+}
+
+int boxUnanswered(const wchar_t *work) {
+    static wchar_t path[PATH_UNITS];
+    return joinPath(path, work, SHOWN) && pathExists(path);
+}
+
+int showAgain(const wchar_t *work) {
+    static wchar_t shown[PATH_UNITS], again[PATH_UNITS];
+    if (!joinPath(shown, work, SHOWN) || !joinPath(again, work, AGAIN)) return 0;
+    if (pathExists(shown) && !pathExists(again)) moveRetried(shown, again);
+    return pathExists(again);
+}
+
+// The install folder, plain, of the record at PATH (WORK\NAME as it is opened); 0 when it is no record's.
+static int folderOfRecord(const wchar_t *path, wchar_t *folder) {
+    static const wchar_t DRIVE[] = L"\\\\?\\", SHARE[] = L"\\\\?\\UNC\\";
+    if (startsWithFolded(path, SHARE, wcslen(SHARE))) {
+        folder[0] = L'\\'; // \\?\UNC\server\share as \\server\share
+        lstrcpynW(folder + 1, path + wcslen(SHARE) - 1, PATH_UNITS - 1);
+    } else {
+        lstrcpynW(folder, startsWithFolded(path, DRIVE, wcslen(DRIVE)) ? path + wcslen(DRIVE) : path, PATH_UNITS);
+    }
+    for (int step = 0; step < 2; step++) {
+        wchar_t *slash = wcsrchr(folder, L'\\');
+        if (!slash) return 0;
+        *slash = 0;
+    }
+    return folder[0] != 0;
+}
+
+int showTakenRecord(const wchar_t *text, const wchar_t *record) {
+    if (!record) {
+        MessageBoxW(NULL, text, L"ZEVIK", MB_OK | MB_ICONWARNING | MB_SETFOREGROUND | MB_TOPMOST);
+        return EXIT_OK;
+    }
+    // Only a record of the engine's own is taken, and only by the one process whose rename takes it: a
+    // record gone already was told, or is being told.
+    static wchar_t work[PATH_UNITS], shown[PATH_UNITS], folder[PATH_UNITS];
+    const wchar_t *name = wcsrchr(record, L'\\');
+    if (!name || (!equalFolded(name + 1, L"record") && !equalFolded(name + 1, AGAIN))) return EXIT_FAILED;
+    size_t units = (size_t)(name - record);
+    static const wchar_t WORK_TAIL[] = L"\\.setup";
+    if (units < 8 || units >= (size_t)PATH_UNITS || !equalFolded(record + units - 7, WORK_TAIL)) return EXIT_FAILED;
+    wmemcpy(work, record, units);
+    work[units] = 0;
+    if (!joinPath(shown, work, SHOWN)) return EXIT_FAILED;
+    Retry retry;
+    startRetry(&retry);
+    int taken = 0;
+    for (;;) {
+        taken = opReplace(record, shown);
+        if (taken || !retryAgain(&retry)) break;
+    }
+    if (!taken) return EXIT_FAILED;
+    MessageBoxW(NULL, text, L"ZEVIK", MB_OK | MB_ICONWARNING | MB_SETFOREGROUND | MB_TOPMOST);
+    // Answered: nothing is owed any more. The log-on's step and the work folder stayed for this box
+    // alone when nothing else is pending; a run that still has work there clears them itself.
+    deleteRetried(shown);
+    static wchar_t journal[PATH_UNITS], owed[PATH_UNITS], again[PATH_UNITS];
+    if (joinPath(journal, work, L"journal") && joinPath(owed, work, L"record") && joinPath(again, work, AGAIN) &&
+        !pathExists(journal) && !pathExists(owed) && !pathExists(again) && folderOfRecord(shown, folder)) {
+        clearResumeEntry(folder);
+        opRemoveFolder(work); // only when nothing else is left in it
+    }
+    return EXIT_OK;
 }
