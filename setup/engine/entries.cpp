@@ -98,8 +98,17 @@ static int entryOf(const wchar_t *folder) {
     return readString(UNINSTALL_KEY, L"InstallLocation", valueText) && equalFolded(valueText, folder);
 }
 
+// An entry that names no folder yet: the engine writes a whole entry's folder last (entryInstalled), its
+// name first.
+static int entryHalfWritten() {
+    return RegGetValueW(HKEY_CURRENT_USER, UNINSTALL_KEY, L"InstallLocation", RRF_RT_ANY, NULL, NULL, NULL) ==
+               ERROR_FILE_NOT_FOUND &&
+           RegGetValueW(HKEY_CURRENT_USER, UNINSTALL_KEY, L"DisplayName", RRF_RT_ANY, NULL, NULL, NULL) == ERROR_SUCCESS;
+}
+
 void restoreEntries(const char *markText, const wchar_t *folder) {
-    if (markLine(markText, "entry", lineText, VALUE_UNITS) && wcscmp(lineText, L"-") == 0 && entryOf(folder))
+    if (markLine(markText, "entry", lineText, VALUE_UNITS) && wcscmp(lineText, L"-") == 0 &&
+        (entryOf(folder) || entryHalfWritten()))
         opDeleteKey(UNINSTALL_KEY);
     if (markLine(markText, "entry-version", lineText, VALUE_UNITS)) writeString(UNINSTALL_KEY, L"DisplayVersion", lineText);
     if (markLine(markText, "entry-size", lineText, VALUE_UNITS)) {

@@ -359,7 +359,7 @@ int showTakenRecord(const wchar_t *text, const wchar_t *record) {
     if (!name || (!equalFolded(name + 1, L"record") && !equalFolded(name + 1, AGAIN))) return EXIT_FAILED;
     size_t units = (size_t)(name - record);
     static const wchar_t WORK_TAIL[] = L"\\.setup";
-    if (units < 8 || units >= (size_t)PATH_UNITS || !equalFolded(record + units - 7, WORK_TAIL)) return EXIT_FAILED;
+    if (units < 8 || units >= (size_t)PATH_UNITS || !startsWithFolded(record + units - 7, WORK_TAIL, 7)) return EXIT_FAILED;
     wmemcpy(work, record, units);
     work[units] = 0;
     if (!joinPath(shown, work, SHOWN)) return EXIT_FAILED;
