@@ -267,14 +267,18 @@ int owedResult(const wchar_t *work, wchar_t *result, int units);
 // Writes the outcome that WORK's record owes, then shows its message with CLOSING after it, or deletes
 // the record when it has none.
 void settleRecord(const wchar_t *work, const wchar_t *closing);
-// A box of WORK's record is up (or was, when a power cut took it down before the user answered it).
-int boxUnanswered(const wchar_t *work);
+// A box of a record is up (or was, when a power cut took it down before the user answered it): its
+// record waits in ZEVIK-local until the answer.
+int boxUnanswered();
 // At a log-on: a box that a power cut took down unanswered is owed once more, and settleRecord shows it.
 // True when such a box is owed.
-int showAgain(const wchar_t *work);
-// The tell command: shows TEXT in a box. Given the RECORD that owes it (WORK\record, or WORK\again), only
-// the process that takes the record shows it, and keeps it until the user has answered.
+int showAgain();
+// The tell command: shows TEXT in a box. Given the RECORD that owes it (a work folder's record, or the one
+// owed again at a log-on), only the process that takes the record shows it, and keeps the record in
+// ZEVIK-local until the user has answered.
 int showTakenRecord(const wchar_t *text, const wchar_t *record);
+// True once the box's process has taken RECORD (or an older engine's has deleted it).
+int boxTaken(const wchar_t *record);
 // The check during the trial found a damaged file: noted in WORK at once, so that the record of the
 // trial's end says so whichever run writes it.
 int noteDamage(const wchar_t *work);
@@ -315,7 +319,7 @@ int installationDamaged();
 // previous version back and starts that. RESUMED when the Run value started it at a log-on.
 int runTrial(const wchar_t *folder, int resumed);
 // Shows TEXT in a box of its own process, so that nothing else waits for the user's answer. With RECORD,
-// that process deletes the record before it shows the box, and none when the record is gone already;
+// that process takes the record before it shows the box, and shows none when the record is gone already;
 // 0 when no such process could be started.
 int tellUser(const wchar_t *text, const wchar_t *record = NULL);
 

@@ -202,10 +202,13 @@ static int recordPaths(const wchar_t *work, wchar_t *path, wchar_t *draft) {
     return joinPath(path, work, L"record") && (!draft || joinPath(draft, work, L"record.new"));
 }
 
-// The record of a box that is up: its process took it from "record" (or "again") and deletes it once the
-// user has answered. A power cut meanwhile leaves it, and the next log-on shows the box again from "again".
-static const wchar_t SHOWN[] = L"shown";
-static const wchar_t AGAIN[] = L"again";
+// The record of a box that is up, in ZEVIK-local: its process took it from the work folder (or from
+// AGAIN) and deletes it once the user has answered. A power cut meanwhile leaves it, and the next log-on
+// shows the box once more from AGAIN. Outside the install folder, which the run that settled the record
+// clears as it ends.
+static const wchar_t SHOWN[] = L"message-shown.txt";
+static const wchar_t AGAIN[] = L"message-again.txt";
+static const wchar_t TAKEN[] = L"taken"; // the work folder's record, while its box's process moves it out
 // Found by the check during the trial, before any record of the trial's end is written: a run that
 // finishes the trial after a cut checks nothing again.
 static const wchar_t DAMAGE_NOTE[] = L"damaged";
@@ -293,8 +296,21 @@ static void tellRecord(const wchar_t *path, const wchar_t *closing) {
     _snwprintf(shown, 1200, L"%ls%ls", message, closing);
     shown[1199] = 0;
     // The box's process takes the record away itself: a run ended from here on has told the user, or the
-    // record waits for the next log-on under the name of a box that is up.
+    // record waits for the next log-on as that of a box that was up.
     if (!tellUser(shown, path)) deleteRetried(path);
+}
+
+// ZEVIK-local\NAME as it is opened.
+static int localPath(const wchar_t *name, wchar_t *out) {
+    static wchar_t folder[PATH_UNITS];
+    return localFolder(folder) && localFile(folder, name, out);
+}
+
+// The text of ZEVIK-local\NAME into recordText when it is a record; 0 when not.
+static int readLocalRecord(const wchar_t *name, wchar_t *path) {
+    static wchar_t folder[PATH_UNITS], opened[PATH_UNITS];
+    if (!localPath(name, path) || !localFolder(folder) || !extendedPath(folder, opened)) return 0;
+    return readRecordNamed(opened, name);
 }
 
 void settleRecord(const wchar_t *work, const wchar_t *closing) {
@@ -312,74 +328,104 @@ void settleRecord(const wchar_t *work, const wchar_t *closing) {
     }
     // A box that a power cut took down unanswered: its outcome was written long ago, and a later run may
     // have written another since. Only the box is owed.
-    if (joinPath(path, work, AGAIN) && pathExists(path)) {
-        if (readRecordNamed(work, AGAIN)) tellRecord(path, closing);
+    if (localPath(AGAIN, path) && pathExists(path)) {
+        if (readLocalRecord(AGAIN, path)) tellRecord(path, closing);
         else deleteRetried(path);
     }
 }
 
-int boxUnanswered(const wchar_t *work) {
+int boxUnanswered() {
     static wchar_t path[PATH_UNITS];
-    return joinPath(path, work, SHOWN) && pathExists(path);
+    return localPath(SHOWN, path) && pathExists(path);
 }
 
-int showAgain(const wchar_t *work) {
+int showAgain() {
     static wchar_t shown[PATH_UNITS], again[PATH_UNITS];
-    if (!joinPath(shown, work, SHOWN) || !joinPath(again, work, AGAIN)) return 0;
+    if (!localPath(SHOWN, shown) || !localPath(AGAIN, again)) return 0;
     if (pathExists(shown) && !pathExists(again)) moveRetried(shown, again);
     return pathExists(again);
 }
 
-// The install folder, plain, of the record at PATH (WORK\NAME as it is opened); 0 when it is no record's.
-static int folderOfRecord(const wchar_t *path, wchar_t *folder) {
+// The folder of the work folder WORK (as it is opened) in its plain form; 0 when it is none.
+static int folderOfWork(const wchar_t *work, wchar_t *folder) {
     static const wchar_t DRIVE[] = L"\\\\?\\", SHARE[] = L"\\\\?\\UNC\\";
-    if (startsWithFolded(path, SHARE, wcslen(SHARE))) {
+    if (startsWithFolded(work, SHARE, wcslen(SHARE))) {
         folder[0] = L'\\'; // \\?\UNC\server\share as \\server\share
-        lstrcpynW(folder + 1, path + wcslen(SHARE) - 1, PATH_UNITS - 1);
+        lstrcpynW(folder + 1, work + wcslen(SHARE) - 1, PATH_UNITS - 1);
     } else {
-        lstrcpynW(folder, startsWithFolded(path, DRIVE, wcslen(DRIVE)) ? path + wcslen(DRIVE) : path, PATH_UNITS);
+        lstrcpynW(folder, startsWithFolded(work, DRIVE, wcslen(DRIVE)) ? work + wcslen(DRIVE) : work, PATH_UNITS);
     }
-    for (int step = 0; step < 2; step++) {
-        wchar_t *slash = wcsrchr(folder, L'\\');
-        if (!slash) return 0;
-        *slash = 0;
-    }
+    wchar_t *slash = wcsrchr(folder, L'\\');
+    if (!slash) return 0;
+    *slash = 0;
     return folder[0] != 0;
 }
 
-int showTakenRecord(const wchar_t *text, const wchar_t *record) {
-    if (!record) {
-        MessageBoxW(NULL, text, L"ZEVIK", MB_OK | MB_ICONWARNING | MB_SETFOREGROUND | MB_TOPMOST);
-        return EXIT_OK;
-    }
-    // Only a record of the engine's own is taken, and only by the one process whose rename takes it: a
-    // record gone already was told, or is being told.
-    static wchar_t work[PATH_UNITS], shown[PATH_UNITS], folder[PATH_UNITS];
-    const wchar_t *name = wcsrchr(record, L'\\');
-    if (!name || (!equalFolded(name + 1, L"record") && !equalFolded(name + 1, AGAIN))) return EXIT_FAILED;
-    size_t units = (size_t)(name - record);
+// The work folder of a record at RECORD (WORK\record), into WORK; 0 when RECORD is no such record.
+static int workOfRecord(const wchar_t *record, wchar_t *work) {
     static const wchar_t WORK_TAIL[] = L"\\.setup";
-    if (units < 8 || units >= (size_t)PATH_UNITS || !startsWithFolded(record + units - 7, WORK_TAIL, 7)) return EXIT_FAILED;
+    const wchar_t *name = wcsrchr(record, L'\\');
+    if (!name || !equalFolded(name + 1, L"record")) return 0;
+    size_t units = (size_t)(name - record), tail = wcslen(WORK_TAIL);
+    if (units <= tail || units >= (size_t)PATH_UNITS || !startsWithFolded(record + units - tail, WORK_TAIL, tail)) return 0;
     wmemcpy(work, record, units);
     work[units] = 0;
-    if (!joinPath(shown, work, SHOWN)) return EXIT_FAILED;
+    return 1;
+}
+
+int boxTaken(const wchar_t *record) {
+    static wchar_t work[PATH_UNITS], taken[PATH_UNITS];
+    if (pathExists(record)) return 0;
+    return !workOfRecord(record, work) || !joinPath(taken, work, TAKEN) || !pathExists(taken);
+}
+
+// Takes RECORD for the box about to show: the one process whose rename takes it goes on. A record of a
+// work folder is moved out into SHOWN (through TAKEN: the install folder may lie on another volume), with
+// its folder, so that the box's answer can clear what stayed for it. FOLDER: the installation's, or "".
+static int takeRecord(const wchar_t *record, wchar_t *folder) {
+    static wchar_t work[PATH_UNITS], taken[PATH_UNITS], shown[PATH_UNITS], again[PATH_UNITS];
+    folder[0] = 0;
+    if (!localPath(SHOWN, shown) || !localPath(AGAIN, again)) return 0;
+    int fromWork = workOfRecord(record, work);
+    if (!fromWork && !equalFolded(record, again)) return 0; // no record of the engine's own
+    const wchar_t *target = fromWork ? (joinPath(taken, work, TAKEN) ? taken : NULL) : shown;
+    if (!target) return 0;
     Retry retry;
     startRetry(&retry);
-    int taken = 0;
+    int took = 0;
     for (;;) {
-        taken = opReplace(record, shown);
-        if (taken || !retryAgain(&retry)) break;
+        took = opReplace(record, target);
+        if (took || !retryAgain(&retry)) break;
     }
-    if (!taken) return EXIT_FAILED;
+    if (!took) return 0;
+    static wchar_t local[PATH_UNITS], opened[PATH_UNITS];
+    if (!fromWork) {
+        if (localFolder(local) && extendedPath(local, opened) && readRecordNamed(opened, SHOWN))
+            markLine(recordText, "folder", folder, PATH_UNITS);
+        return 1;
+    }
+    // Written whole before the work folder's copy goes: a cut in between leaves one or both, never none.
+    if (readRecordNamed(work, TAKEN) && folderOfWork(work, folder)) {
+        int at = (int)strlen(recordText);
+        if (recordText[at - 1] == '\n') at = appendRecordLine(at, "folder", folder);
+        if (at > 0) replaceFile(SHOWN, recordText, (DWORD)at);
+    }
+    deleteRetried(taken);
+    return 1;
+}
+
+int showTakenRecord(const wchar_t *text, const wchar_t *record) {
+    static wchar_t folder[PATH_UNITS], shown[PATH_UNITS], plain[PATH_UNITS], opened[PATH_UNITS], work[PATH_UNITS],
+        journal[PATH_UNITS], owed[PATH_UNITS];
+    if (record && !takeRecord(record, folder)) return EXIT_FAILED; // told already, or being told
     MessageBoxW(NULL, text, L"ZEVIK", MB_OK | MB_ICONWARNING | MB_SETFOREGROUND | MB_TOPMOST);
-    // Answered: nothing is owed any more. The log-on's step and the work folder stayed for this box
-    // alone when nothing else is pending; a run that still has work there clears them itself.
-    deleteRetried(shown);
-    static wchar_t journal[PATH_UNITS], owed[PATH_UNITS], again[PATH_UNITS];
-    if (joinPath(journal, work, L"journal") && joinPath(owed, work, L"record") && joinPath(again, work, AGAIN) &&
-        !pathExists(journal) && !pathExists(owed) && !pathExists(again) && folderOfRecord(shown, folder)) {
+    if (!record) return EXIT_OK;
+    // Answered: nothing is owed any more. The log-on's step stayed for this box alone when nothing else
+    // is pending in the folder; a run that still has work there clears it itself.
+    if (localPath(SHOWN, shown)) deleteRetried(shown);
+    if (folder[0] && folderForms(folder, plain, opened) && joinPath(work, opened, WORK_NAME) &&
+        joinPath(journal, work, L"journal") && joinPath(owed, work, L"record") && !pathExists(journal) &&
+        !pathExists(owed) && !boxUnanswered())
         clearResumeEntry(folder);
-        opRemoveFolder(work); // only when nothing else is left in it
-    }
     return EXIT_OK;
 }

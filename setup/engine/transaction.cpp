@@ -44,7 +44,6 @@ static wchar_t trialDraft[PATH_UNITS];
 static char markText[MARK_BYTES];         // the mark's text while it is written or read
 static wchar_t entriesPath[PATH_UNITS];   // how the entry and the Run value stood before a swap on trial
 static wchar_t entriesDraft[PATH_UNITS];
-static wchar_t shownPath[PATH_UNITS];     // the record of a box that is up, taken by the box's process
 static Manifest oldManifest;              // what the installation holds now
 static Manifest newManifest;              // what the staged version holds
 static Entry entries[MAX_ENTRIES];        // the journal, in the order of the swap
@@ -59,8 +58,7 @@ static int setFolders(const wchar_t *folder) {
            joinPath(journalDraft, workFolder, L"journal.new") && joinPath(goneFolder, workFolder, L"gone") &&
            joinPath(trashFolder, workFolder, L"trash") &&
            joinPath(trialPath, workFolder, L"trial") && joinPath(trialDraft, workFolder, L"trial.new") &&
-           joinPath(entriesPath, workFolder, L"entries") && joinPath(entriesDraft, workFolder, L"entries.new") &&
-           joinPath(shownPath, workFolder, L"shown");
+           joinPath(entriesPath, workFolder, L"entries") && joinPath(entriesDraft, workFolder, L"entries.new");
 }
 
 // Makes every missing folder on the way to BASE\RELATIVE's file.
@@ -134,7 +132,6 @@ static int removeTree(const wchar_t *folder) {
                 ok = 0;
                 continue;
             }
-            if (equalFolded(path, shownPath)) continue; // its box is up: the box's process deletes it once answered
             int folderEntry = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
                               !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
             if (folderEntry ? !removeTree(path) : !discardFile(path)) ok = 0;
@@ -142,8 +139,7 @@ static int removeTree(const wchar_t *folder) {
         FindClose(search);
     }
     if (!removeFolderRetried(folder) && GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND &&
-        !((equalFolded(folder, workFolder) || equalFolded(folder, trashFolder)) && isFolder(trashFolder)) &&
-        !(equalFolded(folder, workFolder) && pathExists(shownPath)))
+        !((equalFolded(folder, workFolder) || equalFolded(folder, trashFolder)) && isFolder(trashFolder)))
         ok = 0;
     return ok;
 }
@@ -512,7 +508,7 @@ int putBackPending(const wchar_t *folder) {
 int finishRecovery(const wchar_t *folder) {
     if (!setFolders(folder)) return EXIT_USAGE;
     // Nothing is pending any more, unless a box is up whose record a power cut would leave to the log-on.
-    if (!pathExists(shownPath)) clearResumeEntry(installPlain);
+    if (!boxUnanswered()) clearResumeEntry(installPlain);
     // What is left there belongs to no version; a work folder that cannot go (a file of it held open)
     // would be written into next, so it fails the step.
     if (pathExists(workFolder) && !removeTree(workFolder)) return EXIT_FAILED;

@@ -541,7 +541,7 @@ static int atLogOn; // resumed by the Run value, not by a setup program
 // a box that a power cut took down before the user had answered it is shown once more.
 static int settleLeftOver() {
     static wchar_t result[32];
-    int unanswered = atLogOn && showAgain(workOpened);
+    int unanswered = atLogOn && showAgain();
     if (!owedResult(workOpened, result, 32)) {
         if (unanswered) return settleAndFinish(1);
         return finishRecovery(folderPath); // nothing is pending; leftovers go
@@ -632,9 +632,10 @@ int runTrial(const wchar_t *folder, int resumed) {
     return result;
 }
 
-// Starts the box's process from PROGRAM. With RECORD, 1 only once that process has taken the record: the
-// record is the box's from then on, and nothing of this run may take it first (the work folder's
-// removal). An engine copy of an older setup program knows no record, and ends without taking it.
+// Starts the box's process from PROGRAM. With RECORD, 1 only once that process has taken the record (moved
+// it out of the work folder): the record is the box's from then on, and nothing of this run may take it
+// first (the work folder's removal). An engine copy of an older setup program knows no record, and ends
+// without taking it.
 static int startBox(const wchar_t *program, const wchar_t *text, const wchar_t *record) {
     static wchar_t commandLine[PATH_UNITS];
     int units = record ? _snwprintf(commandLine, PATH_UNITS, L"\"%ls\" tell \"%ls\" \"%ls\"", program, text, record)
@@ -646,10 +647,10 @@ static int startBox(const wchar_t *program, const wchar_t *text, const wchar_t *
     if (!CreateProcessW(program, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) return 0;
     CloseHandle(process.hThread);
     static const ULONGLONG TAKE_MS = 20000;
-    for (ULONGLONG until = GetTickCount64() + TAKE_MS; record && pathExists(record) && GetTickCount64() < until;)
+    for (ULONGLONG until = GetTickCount64() + TAKE_MS; record && !boxTaken(record) && GetTickCount64() < until;)
         if (WaitForSingleObject(process.hProcess, 20) == WAIT_OBJECT_0) break;
     CloseHandle(process.hProcess);
-    return !record || !pathExists(record);
+    return !record || boxTaken(record);
 }
 
 // The box runs in a process of its own, started from the engine's copy in ZEVIK-local (outside the

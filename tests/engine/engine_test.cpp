@@ -400,6 +400,12 @@ protected:
             WaitForSingleObject(child, CHILD_WAIT_MS);
             CloseHandle(child);
         }
+        // A box's record that a test left unanswered would be shown at the next test's log-on.
+        for (const wchar_t *name : {L"message-shown.txt", L"message-again.txt"}) {
+            wchar_t local[MAX_PATH] = L"";
+            DWORD units = GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH);
+            if (units > 0 && units < MAX_PATH) DeleteFileW((std::wstring(local) + L"\\ZEVIK-local\\" + name).c_str());
+        }
         // A failed test says what its folder held, and leaves nothing in the prefix either way.
         if (HasFailure()) {
             printf("%s held:\n", utf8(base).c_str());
