@@ -1249,6 +1249,12 @@ Section "Uninstall"
     ${EndIf}
   ${Else}
     Delete "${SHORTCUT}"
+    ; A first installation cut short after its commit gets its entry from the engine's recovery, which
+    ; ran just now as the removal's first step.
+    ReadRegStr $1 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+    ${If} $1 SamePath $INSTDIR
+      DeleteRegKey HKCU "${UNINSTALL_KEY}"
+    ${EndIf}
   ${EndIf}
   Call un.releaseHostLock
   !insertmacro STEP "${TEXT_STEP_REMOVED}"

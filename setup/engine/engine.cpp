@@ -32,7 +32,8 @@
 //     setupengine commit FOLDER           commits the version on trial
 //     setupengine held V                  exit code 0 when version V is held here, 1 when not
 //     setupengine tell TEXT [RECORD]      shows TEXT in a box of its own; given the record that owes it,
-//                                         deletes that first, and shows nothing when it is gone already
+//                                         takes that first (shows nothing when it is gone already) and
+//                                         keeps it until the box is answered, for the next log-on
 //     setupengine remove FOLDER           removes the installation's own files, all or nothing
 //     setupengine outcome V RESULT REASON writes what a run of the setup program of version V came to
 //
@@ -200,23 +201,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     } else if (wcscmp(command, L"held") == 0 && argc == 3) {
         result = versionHeld(argv[2]) ? EXIT_OK : EXIT_FAILED;
     } else if (wcscmp(command, L"tell") == 0 && (argc == 3 || argc == 4)) {
-        // The record goes before the box shows: whoever settles it next finds the user told. Only a
-        // record of the engine's own is taken.
-        static const wchar_t RECORD_TAIL[] = L"\\.setup\\record";
-        size_t units = argc == 4 ? wcslen(argv[3]) : 0, tail = wcslen(RECORD_TAIL);
-        int ours = units > tail && equalFolded(argv[3] + units - tail, RECORD_TAIL);
-        int owed = argc == 3;
-        if (ours) {
-            // Only the one process that deletes it shows the box: a record gone already was told.
-            Retry retry;
-            startRetry(&retry);
-            for (;;) {
-                owed = opDelete(argv[3]);
-                if (owed || !retryAgain(&retry)) break;
-            }
-        }
-        if (owed) MessageBoxW(NULL, argv[2], L"ZEVIK", MB_OK | MB_ICONWARNING | MB_SETFOREGROUND | MB_TOPMOST);
-        result = owed ? EXIT_OK : EXIT_FAILED;
+        result = showTakenRecord(argv[2], argc == 4 ? argv[3] : NULL);
     } else if (wcscmp(command, L"outcome") == 0 && argc == 5) {
         result = writeOutcome(argv[2], argv[3], argv[4]);
     } else if (wcscmp(command, L"plan") == 0 && argc >= 7) {

@@ -52,6 +52,7 @@ int opLink(const wchar_t *existing, const wchar_t *link); // a second name for a
 // entry, the Run values): counted like the file operations, since the record is part of the transaction.
 int opSetValue(const wchar_t *key, const wchar_t *name, DWORD type, const void *data, DWORD bytes);
 int opDeleteValue(const wchar_t *key, const wchar_t *name); // a value already gone counts as deleted
+int opDeleteKey(const wchar_t *key);                   // with its values; a key already gone counts as deleted
 void opPause(DWORD ms);                                 // the back-off between tries
 // The queries and the writes outside an installation, which a test program lets through uncounted.
 DWORD opAttributes(const wchar_t *path);                // INVALID_FILE_ATTRIBUTES when it cannot be read
@@ -234,11 +235,15 @@ int removeInstallation(const wchar_t *folder);
 int describeEntries(const wchar_t *folder, char *text, int room);
 // The value of line NAME ("NAME VALUE") of a trial's mark, decoded into OUT; 0 when there is none.
 int markLine(const char *mark, const char *name, wchar_t *out, int units);
-// Sets the entry and the Run value back as the lines of a trial's mark describe them.
-void restoreEntries(const char *markText);
+// Sets the entry of FOLDER and the Run value back as the lines of a trial's mark describe them: an entry
+// that FOLDER had none of before goes.
+void restoreEntries(const char *markText, const wchar_t *folder);
 // Makes the entry of FOLDER, when there is one, say VERSION and its size (BYTES in all), unless it says
 // that version already: the entry follows the files wherever no mark says how it stood.
 void entryFollows(const wchar_t *folder, const wchar_t *version, ULONGLONG bytes);
+// The same once VERSION is committed in FOLDER; with no entry at all (a first installation cut short before
+// its setup program wrote one), the whole entry as the setup program writes it. 0 when it could not be.
+int entryInstalled(const wchar_t *folder, const wchar_t *version, ULONGLONG bytes);
 // The start-up step of an update on trial: a copy of this engine outside the folder, and a Run value of
 // its own that decides the trial at the next log-on if this run does not live to.
 int setResumeEntry(const wchar_t *folder);
@@ -262,6 +267,22 @@ int owedResult(const wchar_t *work, wchar_t *result, int units);
 // Writes the outcome that WORK's record owes, then shows its message with CLOSING after it, or deletes
 // the record when it has none.
 void settleRecord(const wchar_t *work, const wchar_t *closing);
+// A box of a record is up (or was, when a power cut took it down before the user answered it): its
+// record waits in ZEVIK-local until the answer.
+int boxUnanswered();
+// At a log-on: a box that a power cut took down unanswered is owed once more, and settleRecord shows it.
+// True when such a box is owed.
+int showAgain();
+// The tell command: shows TEXT in a box. Given the RECORD that owes it (a work folder's record, or the one
+// owed again at a log-on), only the process that takes the record shows it, and keeps the record in
+// ZEVIK-local until the user has answered.
+int showTakenRecord(const wchar_t *text, const wchar_t *record);
+// True once the box's process has taken RECORD (or an older engine's has deleted it).
+int boxTaken(const wchar_t *record);
+// The check during the trial found a damaged file: noted in WORK at once, so that the record of the
+// trial's end says so whichever run writes it.
+int noteDamage(const wchar_t *work);
+int damageNoted(const wchar_t *work);
 // The held list counts each version's failed trials on this PC, one line "VERSION COUNT" each; a line of
 // the version alone (as older setup programs wrote it) holds it. A version is held from its second
 // failed trial on: its setup programs change nothing any more.
@@ -298,7 +319,7 @@ int installationDamaged();
 // previous version back and starts that. RESUMED when the Run value started it at a log-on.
 int runTrial(const wchar_t *folder, int resumed);
 // Shows TEXT in a box of its own process, so that nothing else waits for the user's answer. With RECORD,
-// that process deletes the record before it shows the box, and none when the record is gone already;
+// that process takes the record before it shows the box, and shows none when the record is gone already;
 // 0 when no such process could be started.
 int tellUser(const wchar_t *text, const wchar_t *record = NULL);
 

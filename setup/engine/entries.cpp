@@ -48,10 +48,14 @@ static int appendLine(char *text, int room, const char *name, const wchar_t *val
 }
 
 // The entry counts only when it names this folder: another folder's entry is not this trial's to touch.
+// No entry at all is recorded too ("entry -"): the one that the setup program writes after the swap goes
+// again with a put-back.
 int describeEntries(const wchar_t *folder, char *text, int room) {
     if (room < 1) return 0;
     text[0] = 0;
-    if (readString(UNINSTALL_KEY, L"InstallLocation", valueText) && equalFolded(valueText, folder)) {
+    if (!readString(UNINSTALL_KEY, L"InstallLocation", valueText)) {
+        if (!appendLine(text, room, "entry", L"-")) return 0;
+    } else if (equalFolded(valueText, folder)) {
         if (readString(UNINSTALL_KEY, L"DisplayVersion", valueText) && !appendLine(text, room, "entry-version", valueText))
             return 0;
         DWORD size = 0, bytes = sizeof size;
@@ -89,7 +93,23 @@ int markLine(const char *mark, const char *name, wchar_t *out, int units) {
     return 0;
 }
 
-void restoreEntries(const char *markText) {
+// True when the entry names FOLDER.
+static int entryOf(const wchar_t *folder) {
+    return readString(UNINSTALL_KEY, L"InstallLocation", valueText) && equalFolded(valueText, folder);
+}
+
+// An entry that names no folder yet: the engine writes a whole entry's folder last (entryInstalled), its
+// name first.
+static int entryHalfWritten() {
+    return RegGetValueW(HKEY_CURRENT_USER, UNINSTALL_KEY, L"InstallLocation", RRF_RT_ANY, NULL, NULL, NULL) ==
+               ERROR_FILE_NOT_FOUND &&
+           RegGetValueW(HKEY_CURRENT_USER, UNINSTALL_KEY, L"DisplayName", RRF_RT_ANY, NULL, NULL, NULL) == ERROR_SUCCESS;
+}
+
+void restoreEntries(const char *markText, const wchar_t *folder) {
+    if (markLine(markText, "entry", lineText, VALUE_UNITS) && wcscmp(lineText, L"-") == 0 &&
+        (entryOf(folder) || entryHalfWritten()))
+        opDeleteKey(UNINSTALL_KEY);
     if (markLine(markText, "entry-version", lineText, VALUE_UNITS)) writeString(UNINSTALL_KEY, L"DisplayVersion", lineText);
     if (markLine(markText, "entry-size", lineText, VALUE_UNITS)) {
         DWORD size = (DWORD)wcstoul(lineText, NULL, 10);
@@ -104,12 +124,45 @@ void restoreEntries(const char *markText) {
 }
 
 void entryFollows(const wchar_t *folder, const wchar_t *version, ULONGLONG bytes) {
-    if (!readString(UNINSTALL_KEY, L"InstallLocation", valueText) || !equalFolded(valueText, folder)) return;
+    if (!entryOf(folder)) return;
     if (readString(UNINSTALL_KEY, L"DisplayVersion", valueText) && wcscmp(valueText, version) == 0) return;
     // The size first: a run ended between the two finds the version still to be written, and writes both.
     DWORD size = (DWORD)((bytes + 1023) / 1024);
     opSetValue(UNINSTALL_KEY, L"EstimatedSize", REG_DWORD, &size, sizeof size);
     writeString(UNINSTALL_KEY, L"DisplayVersion", version);
+}
+
+// What the setup program writes into the entry besides its folder, version and size (setup/ZEVIK.nsi).
+static const wchar_t ENTRY_NAME[] = L"ZEVIK";
+static const wchar_t ENTRY_PUBLISHER[] = L"ZEVIK";
+
+int entryInstalled(const wchar_t *folder, const wchar_t *version, ULONGLONG bytes) {
+    if (readString(UNINSTALL_KEY, L"InstallLocation", valueText)) {
+        entryFollows(folder, version, bytes);
+        return 1;
+    }
+    static wchar_t text[PATH_UNITS];
+    DWORD size = (DWORD)((bytes + 1023) / 1024), one = 1;
+    SYSTEMTIME today;
+    GetLocalTime(&today);
+    wchar_t date[16];
+    _snwprintf(date, 16, L"%04u%02u%02u", today.wYear, today.wMonth, today.wDay);
+    date[15] = 0;
+    int ok = writeString(UNINSTALL_KEY, L"DisplayName", ENTRY_NAME) && writeString(UNINSTALL_KEY, L"DisplayVersion", version) &&
+             writeString(UNINSTALL_KEY, L"Publisher", ENTRY_PUBLISHER) &&
+             opSetValue(UNINSTALL_KEY, L"EstimatedSize", REG_DWORD, &size, sizeof size) &&
+             opSetValue(UNINSTALL_KEY, L"NoModify", REG_DWORD, &one, sizeof one) &&
+             opSetValue(UNINSTALL_KEY, L"NoRepair", REG_DWORD, &one, sizeof one) &&
+             writeString(UNINSTALL_KEY, L"InstallDate", date);
+    int units = _snwprintf(text, PATH_UNITS, L"%ls\\ZEVIK.ico", folder);
+    ok = ok && units > 0 && units < VALUE_UNITS && writeString(UNINSTALL_KEY, L"DisplayIcon", text);
+    units = _snwprintf(text, PATH_UNITS, L"\"%ls\\uninstall.exe\"", folder);
+    ok = ok && units > 0 && units < VALUE_UNITS && writeString(UNINSTALL_KEY, L"UninstallString", text);
+    units = _snwprintf(text, PATH_UNITS, L"\"%ls\\uninstall.exe\" /S", folder);
+    ok = ok && units > 0 && units < VALUE_UNITS && writeString(UNINSTALL_KEY, L"QuietUninstallString", text);
+    // The folder last: until it is there the entry is nobody's, and the next run that settles the record
+    // writes it whole again.
+    return ok && units > 0 && writeString(UNINSTALL_KEY, L"InstallLocation", folder);
 }
 
 // The engine copy lives in ZEVIK-local, outside the install folder, so that nothing it runs from holds the

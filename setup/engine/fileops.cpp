@@ -74,6 +74,12 @@ int opDeleteValue(const wchar_t *key, const wchar_t *name) {
     return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND;
 }
 
+int opDeleteKey(const wchar_t *key) {
+    LSTATUS status = RegDeleteTreeW(HKEY_CURRENT_USER, key);
+    SetLastError((DWORD)status);
+    return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND;
+}
+
 DWORD opAttributes(const wchar_t *path) { return GetFileAttributesW(path); }
 
 HANDLE opOpen(const wchar_t *path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {

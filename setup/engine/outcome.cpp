@@ -17,6 +17,7 @@ static const DWORD HELD_BYTES = 1 << 20;
 alignas(8) static char heldRaw[HELD_BYTES + 1];                             // the file as it is on the disk
 static char heldText[HELD_BYTES / 2 * 3 + VERSION_UNITS * 4 + 32]; // as UTF-8 with LF line ends
 static int heldWhole;                                              // the list just read is all there is
+static int damageOwed; // the record being settled says that the check during the trial found a damaged file
 
 int localFolder(wchar_t *out) {
     if (SHGetFolderPathW(NULL, CSIDL_LOCAL_APPDATA, NULL, SHGFP_TYPE_CURRENT, out) != S_OK) return 0;
@@ -66,7 +67,7 @@ int writeOutcome(const wchar_t *version, const wchar_t *result, const wchar_t *r
     // Last, only when the check during the trial found an installed file that differs from its manifest:
     // the service then fetches the full setup program, which writes such a file anew. A record without it
     // stays the six lines that every reader knows.
-    if (installationDamaged()) {
+    if (installationDamaged() || damageOwed) {
         int more = _snwprintf(text + units, 1024 - units, L"damaged yes\n");
         if (more <= 0 || units + more >= 1024) return EXIT_FAILED;
         units += more;
@@ -201,6 +202,28 @@ static int recordPaths(const wchar_t *work, wchar_t *path, wchar_t *draft) {
     return joinPath(path, work, L"record") && (!draft || joinPath(draft, work, L"record.new"));
 }
 
+// The record of a box that is up, in ZEVIK-local: its process took it from the work folder (or from
+// AGAIN) and deletes it once the user has answered. A power cut meanwhile leaves it, and the next log-on
+// shows the box once more from AGAIN. Outside the install folder, which the run that settled the record
+// clears as it ends.
+static const wchar_t SHOWN[] = L"message-shown.txt";
+static const wchar_t AGAIN[] = L"message-again.txt";
+static const wchar_t TAKEN[] = L"taken"; // the work folder's record, while its box's process moves it out
+// Found by the check during the trial, before any record of the trial's end is written: a run that
+// finishes the trial after a cut checks nothing again.
+static const wchar_t DAMAGE_NOTE[] = L"damaged";
+
+int noteDamage(const wchar_t *work) {
+    static wchar_t path[PATH_UNITS];
+    static const char NOTE[] = "ZEVIK damaged 1\n";
+    return joinPath(path, work, DAMAGE_NOTE) && writeRetried(path, NOTE, (DWORD)strlen(NOTE));
+}
+
+int damageNoted(const wchar_t *work) {
+    static wchar_t path[PATH_UNITS];
+    return joinPath(path, work, DAMAGE_NOTE) && pathExists(path);
+}
+
 // Appends "NAME VALUE\n" in UTF-8 at AT; the new end, or -1 when it does not fit.
 static int appendRecordLine(int at, const char *name, const wchar_t *value) {
     int made = snprintf(recordText + at, (size_t)(RECORD_BYTES - at), "%s ", name);
@@ -224,6 +247,7 @@ int recordOwed(const wchar_t *work, const wchar_t *version, const wchar_t *resul
     if (at > 0) at = appendRecordLine(at, "result", result);
     if (at > 0) at = appendRecordLine(at, "reason", reason);
     if (at > 0 && message && message[0]) at = appendRecordLine(at, "message", message);
+    if (at > 0 && (installationDamaged() || damageNoted(work))) at = appendRecordLine(at, "damaged", L"yes");
     if (at <= 0) return 0;
     // Written aside and renamed over the one before: a record is there whole or not at all.
     if (!writeRetried(draft, recordText, (DWORD)at)) return 0;
@@ -239,10 +263,10 @@ void dropRecord(const wchar_t *work) {
     if (recordPaths(work, path, NULL)) deleteRetried(path);
 }
 
-// The record owed in WORK into recordText; 0 when there is none, or none that can be read.
-static int readRecord(const wchar_t *work) {
+// The record NAME in WORK into recordText; 0 when there is none, or none that can be read.
+static int readRecordNamed(const wchar_t *work, const wchar_t *name) {
     static wchar_t path[PATH_UNITS];
-    if (!recordPaths(work, path, NULL)) return 0;
+    if (!joinPath(path, work, name)) return 0;
     HANDLE file = opOpen(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (file == INVALID_HANDLE_VALUE) return 0;
     DWORD length = 0;
@@ -254,26 +278,154 @@ static int readRecord(const wchar_t *work) {
     return 1;
 }
 
+static int readRecord(const wchar_t *work) { return readRecordNamed(work, L"record"); }
+
 int owedResult(const wchar_t *work, wchar_t *result, int units) {
     result[0] = 0;
     return readRecord(work) && markLine(recordText, "result", result, units);
 }
 
-void settleRecord(const wchar_t *work, const wchar_t *closing) {
-    static wchar_t path[PATH_UNITS], version[VERSION_UNITS], result[32], reason[32], message[1024], shown[1200];
-    if (!recordPaths(work, path, NULL) || !pathExists(path)) return;
-    if (!readRecord(work) || !markLine(recordText, "version", version, VERSION_UNITS) ||
-        !markLine(recordText, "result", result, 32) || !markLine(recordText, "reason", reason, 32)) {
-        deleteRetried(path); // a record cut short owes nothing that can be told
-        return;
-    }
-    writeOutcome(version, result, reason);
+// Shows the message of the record at PATH (just read) with CLOSING after it, in a box whose process takes
+// the record; deletes the record when it has none.
+static void tellRecord(const wchar_t *path, const wchar_t *closing) {
+    static wchar_t message[1024], shown[1200];
     if (!markLine(recordText, "message", message, 1024)) {
         deleteRetried(path);
         return;
     }
     _snwprintf(shown, 1200, L"%ls%ls", message, closing);
     shown[1199] = 0;
-    // The box's process takes the record away itself: a run ended from here on has told the user.
+    // The box's process takes the record away itself: a run ended from here on has told the user, or the
+    // record waits for the next log-on as that of a box that was up.
     if (!tellUser(shown, path)) deleteRetried(path);
+}
+
+// ZEVIK-local\NAME as it is opened.
+static int localPath(const wchar_t *name, wchar_t *out) {
+    static wchar_t folder[PATH_UNITS];
+    return localFolder(folder) && localFile(folder, name, out);
+}
+
+// The text of ZEVIK-local\NAME into recordText when it is a record; 0 when not.
+static int readLocalRecord(const wchar_t *name, wchar_t *path) {
+    static wchar_t folder[PATH_UNITS], opened[PATH_UNITS];
+    if (!localPath(name, path) || !localFolder(folder) || !extendedPath(folder, opened)) return 0;
+    return readRecordNamed(opened, name);
+}
+
+void settleRecord(const wchar_t *work, const wchar_t *closing) {
+    static wchar_t path[PATH_UNITS], version[VERSION_UNITS], result[32], reason[32], damaged[8];
+    if (recordPaths(work, path, NULL) && pathExists(path)) {
+        if (!readRecord(work) || !markLine(recordText, "version", version, VERSION_UNITS) ||
+            !markLine(recordText, "result", result, 32) || !markLine(recordText, "reason", reason, 32)) {
+            deleteRetried(path); // a record cut short owes nothing that can be told
+        } else {
+            damageOwed = markLine(recordText, "damaged", damaged, 8) && wcscmp(damaged, L"yes") == 0;
+            writeOutcome(version, result, reason);
+            damageOwed = 0;
+            tellRecord(path, closing);
+        }
+    }
+    // A box that a power cut took down unanswered: its outcome was written long ago, and a later run may
+    // have written another since. Only the box is owed.
+    if (localPath(AGAIN, path) && pathExists(path)) {
+        if (readLocalRecord(AGAIN, path)) tellRecord(path, closing);
+        else deleteRetried(path);
+    }
+}
+
+int boxUnanswered() {
+    static wchar_t path[PATH_UNITS];
+    return localPath(SHOWN, path) && pathExists(path);
+}
+
+int showAgain() {
+    static wchar_t shown[PATH_UNITS], again[PATH_UNITS];
+    if (!localPath(SHOWN, shown) || !localPath(AGAIN, again)) return 0;
+    if (pathExists(shown) && !pathExists(again)) moveRetried(shown, again);
+    return pathExists(again);
+}
+
+// The folder of the work folder WORK (as it is opened) in its plain form; 0 when it is none.
+static int folderOfWork(const wchar_t *work, wchar_t *folder) {
+    static const wchar_t DRIVE[] = L"\\\\?\\", SHARE[] = L"\\\\?\\UNC\\";
+    if (startsWithFolded(work, SHARE, wcslen(SHARE))) {
+        folder[0] = L'\\'; // \\?\UNC\server\share as \\server\share
+        lstrcpynW(folder + 1, work + wcslen(SHARE) - 1, PATH_UNITS - 1);
+    } else {
+        lstrcpynW(folder, startsWithFolded(work, DRIVE, wcslen(DRIVE)) ? work + wcslen(DRIVE) : work, PATH_UNITS);
+    }
+    wchar_t *slash = wcsrchr(folder, L'\\');
+    if (!slash) return 0;
+    *slash = 0;
+    return folder[0] != 0;
+}
+
+// The work folder of a record at RECORD (WORK\record), into WORK; 0 when RECORD is no such record.
+static int workOfRecord(const wchar_t *record, wchar_t *work) {
+    static const wchar_t WORK_TAIL[] = L"\\.setup";
+    const wchar_t *name = wcsrchr(record, L'\\');
+    if (!name || !equalFolded(name + 1, L"record")) return 0;
+    size_t units = (size_t)(name - record), tail = wcslen(WORK_TAIL);
+    if (units <= tail || units >= (size_t)PATH_UNITS || !startsWithFolded(record + units - tail, WORK_TAIL, tail)) return 0;
+    wmemcpy(work, record, units);
+    work[units] = 0;
+    return 1;
+}
+
+int boxTaken(const wchar_t *record) {
+    static wchar_t work[PATH_UNITS], taken[PATH_UNITS];
+    if (pathExists(record)) return 0;
+    return !workOfRecord(record, work) || !joinPath(taken, work, TAKEN) || !pathExists(taken);
+}
+
+// Takes RECORD for the box about to show: the one process whose rename takes it goes on. A record of a
+// work folder is moved out into SHOWN (through TAKEN: the install folder may lie on another volume), with
+// its folder, so that the box's answer can clear what stayed for it. FOLDER: the installation's, or "".
+static int takeRecord(const wchar_t *record, wchar_t *folder) {
+    static wchar_t work[PATH_UNITS], taken[PATH_UNITS], shown[PATH_UNITS], again[PATH_UNITS];
+    folder[0] = 0;
+    if (!localPath(SHOWN, shown) || !localPath(AGAIN, again)) return 0;
+    int fromWork = workOfRecord(record, work);
+    if (!fromWork && !equalFolded(record, again)) return 0; // no record of the engine's own
+    const wchar_t *target = fromWork ? (joinPath(taken, work, TAKEN) ? taken : NULL) : shown;
+    if (!target) return 0;
+    Retry retry;
+    startRetry(&retry);
+    int took = 0;
+    for (;;) {
+        took = opReplace(record, target);
+        if (took || !retryAgain(&retry)) break;
+    }
+    if (!took) return 0;
+    static wchar_t local[PATH_UNITS], opened[PATH_UNITS];
+    if (!fromWork) {
+        if (localFolder(local) && extendedPath(local, opened) && readRecordNamed(opened, SHOWN))
+            markLine(recordText, "folder", folder, PATH_UNITS);
+        return 1;
+    }
+    // Written whole before the work folder's copy goes: a cut in between leaves one or both, never none.
+    if (readRecordNamed(work, TAKEN) && folderOfWork(work, folder)) {
+        int at = (int)strlen(recordText);
+        if (recordText[at - 1] == '\n') at = appendRecordLine(at, "folder", folder);
+        if (at > 0) replaceFile(SHOWN, recordText, (DWORD)at);
+    }
+    deleteRetried(taken);
+    return 1;
+}
+
+int showTakenRecord(const wchar_t *text, const wchar_t *record) {
+    static wchar_t folder[PATH_UNITS], shown[PATH_UNITS], plain[PATH_UNITS], opened[PATH_UNITS], work[PATH_UNITS],
+        journal[PATH_UNITS], owed[PATH_UNITS];
+    if (record && !takeRecord(record, folder)) return EXIT_FAILED; // told already, or being told
+    MessageBoxW(NULL, text, L"ZEVIK", MB_OK | MB_ICONWARNING | MB_SETFOREGROUND | MB_TOPMOST);
+    if (!record) return EXIT_OK;
+    // Answered: nothing is owed any more. The log-on's step stayed for this box alone when nothing else
+    // is pending in the folder; a run that still has work there clears it itself.
+    if (localPath(SHOWN, shown)) deleteRetried(shown);
+    if (folder[0] && folderForms(folder, plain, opened) && joinPath(work, opened, WORK_NAME) &&
+        joinPath(journal, work, L"journal") && joinPath(owed, work, L"record") && !pathExists(journal) &&
+        !pathExists(owed) && !boxUnanswered())
+        clearResumeEntry(folder);
+    return EXIT_OK;
 }

@@ -16,6 +16,7 @@
 static const int MAX_ENTRIES = 2 * MAX_FILES + 1; // every old and new file, and the manifest
 static const char JOURNAL_HEADER[] = "ZEVIK journal 1";
 static const char TRIAL_HEADER[] = "ZEVIK trial 1";
+static const char ENTRIES_HEADER[] = "ZEVIK entries 1";
 static const int MARK_BYTES = 8192;
 
 // One file that the transaction touches: N when the new version puts a file there, O when it only
@@ -41,6 +42,8 @@ static unsigned trashCount;
 static wchar_t trialPath[PATH_UNITS];     // the mark of a whole swap on trial, beside its journal
 static wchar_t trialDraft[PATH_UNITS];
 static char markText[MARK_BYTES];         // the mark's text while it is written or read
+static wchar_t entriesPath[PATH_UNITS];   // how the entry and the Run value stood before a swap on trial
+static wchar_t entriesDraft[PATH_UNITS];
 static Manifest oldManifest;              // what the installation holds now
 static Manifest newManifest;              // what the staged version holds
 static Entry entries[MAX_ENTRIES];        // the journal, in the order of the swap
@@ -54,7 +57,8 @@ static int setFolders(const wchar_t *folder) {
            joinPath(oldFolder, workFolder, L"aside") && joinPath(legacyFolder, workFolder, L"old") && joinPath(journalPath, workFolder, L"journal") &&
            joinPath(journalDraft, workFolder, L"journal.new") && joinPath(goneFolder, workFolder, L"gone") &&
            joinPath(trashFolder, workFolder, L"trash") &&
-           joinPath(trialPath, workFolder, L"trial") && joinPath(trialDraft, workFolder, L"trial.new");
+           joinPath(trialPath, workFolder, L"trial") && joinPath(trialDraft, workFolder, L"trial.new") &&
+           joinPath(entriesPath, workFolder, L"entries") && joinPath(entriesDraft, workFolder, L"entries.new");
 }
 
 // Makes every missing folder on the way to BASE\RELATIVE's file.
@@ -247,6 +251,29 @@ static int writeMark() {
            moveRetried(trialDraft, trialPath);
 }
 
+// How the entry and the Run value stand before a swap on trial begins, written whole before its journal:
+// a mark that a disk error damages then loses none of it.
+static int writeEntriesBefore() {
+    int at = snprintf(markText, sizeof markText, "%s\n", ENTRIES_HEADER);
+    if (at <= 0 || at >= (int)sizeof markText) return 0;
+    if (!describeEntries(installPlain, markText + at, (int)sizeof markText - at)) return 0;
+    return deleteRetried(entriesDraft) && deleteRetried(entriesPath) &&
+           writeRetried(entriesDraft, markText, (DWORD)strlen(markText)) && moveRetried(entriesDraft, entriesPath);
+}
+
+// The text of the file at PATH into markText when it begins with HEADER and its every line ends.
+static int readWhole(const wchar_t *path, const char *header) {
+    HANDLE file = opOpen(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    DWORD length = 0;
+    BOOL ok = ReadFile(file, markText, sizeof markText - 1, &length, NULL);
+    CloseHandle(file);
+    size_t units = strlen(header);
+    if (!ok || length < units + 1) return 0;
+    markText[length] = 0;
+    return memcmp(markText, header, units) == 0 && markText[units] == '\n' && markText[length - 1] == '\n';
+}
+
 static int readMark() {
     HANDLE file = opOpen(trialPath, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (file == INVALID_HANDLE_VALUE) return 0;
@@ -271,11 +298,12 @@ static ULONGLONG manifestBytes(const Manifest *manifest) {
     return bytes;
 }
 
-// The entry as the mark found it before the swap; with no mark that can be read (a plain swap, a removal,
-// a damaged mark), the entry follows the manifest that is back in place.
+// The entry as the mark found it before the swap, or the record of it written before the journal (a
+// mark damaged or never written); with neither (a plain swap, a removal), the entry follows the manifest
+// that is back in place.
 static void entriesPutBack() {
-    if (readMark()) {
-        restoreEntries(markText);
+    if (readMark() || readWhole(entriesPath, ENTRIES_HEADER)) {
+        restoreEntries(markText, installPlain);
         return;
     }
     wchar_t path[PATH_UNITS];
@@ -305,7 +333,7 @@ static void settleCommitted() {
     wchar_t result[32], path[PATH_UNITS];
     if (!owedResult(workFolder, result, 32) || wcscmp(result, L"installed") != 0) return;
     if (!joinPath(path, installFolder, MANIFEST_NAME) || !pathExists(path) || !readManifest(path, &newManifest)) return;
-    entryFollows(installPlain, newManifest.version, manifestBytes(&newManifest));
+    entryInstalled(installPlain, newManifest.version, manifestBytes(&newManifest));
 }
 
 // ---- swap and put-back ---------------------------------------------------------------------------------
@@ -413,7 +441,9 @@ static int runTransaction(int withNew, int onTrial) {
     // the folder now, and the same file (a host that the new version keeps) may run again after the swap.
     if (isFolder(trashFolder)) removeTree(trashFolder);
     planEntries(withNew);
-    if (entryCount >= MAX_ENTRIES || !writeJournal()) {
+    // A plain swap has no record of the entries: one left by an earlier trial would be taken for its own.
+    int entriesReady = onTrial ? writeEntriesBefore() : !pathExists(entriesPath) || deleteRetried(entriesPath);
+    if (entryCount >= MAX_ENTRIES || !entriesReady || !writeJournal()) {
         deleteRetried(journalDraft);
         return EXIT_FAILED;
     }
@@ -496,7 +526,8 @@ int putBackPending(const wchar_t *folder) {
 
 int finishRecovery(const wchar_t *folder) {
     if (!setFolders(folder)) return EXIT_USAGE;
-    clearResumeEntry(installPlain); // nothing is pending any more
+    // Nothing is pending any more, unless a box is up whose record a power cut would leave to the log-on.
+    if (!boxUnanswered()) clearResumeEntry(installPlain);
     // What is left there belongs to no version; a work folder that cannot go (a file of it held open)
     // would be written into next, so it fails the step.
     if (pathExists(workFolder) && !removeTree(workFolder)) return EXIT_FAILED;
@@ -644,7 +675,7 @@ int commitTrial(const wchar_t *folder) {
     // puts all of it back, or finds the commit done and only the outcome still to write.
     if (!recordOwed(workFolder, version, L"installed", L"-", NULL)) return EXIT_FAILED;
     int manifestRead = joinPath(path, installFolder, MANIFEST_NAME) && readManifest(path, &newManifest);
-    if (manifestRead) entryFollows(installPlain, newManifest.version, manifestBytes(&newManifest));
+    if (manifestRead) entryInstalled(installPlain, newManifest.version, manifestBytes(&newManifest));
     if (!deleteRetried(journalPath)) return EXIT_FAILED; // the commit; without it the trial stays pending
     settleRecord(workFolder, L"");
     if (manifestRead) writeStatRecord(installFolder, &newManifest); // without it the next update hashes every file

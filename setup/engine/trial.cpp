@@ -484,7 +484,7 @@ static int rollBack(const wchar_t *reason) {
         return EXIT_MIXED;
     }
     // A damaged file that the new version reused is the previous version's file as well: never trusted again.
-    if (installationDamaged()) removeStatRecord(folderOpened);
+    if (installationDamaged() || damageNoted(workOpened)) removeStatRecord(folderOpened);
     settleAndFinish(1);
     return EXIT_FAILED;
 }
@@ -534,11 +534,18 @@ static int putBackCutShort() {
     return EXIT_FAILED;
 }
 
+static int atLogOn; // resumed by the Run value, not by a setup program
+
 // A run ended after its files were decided (committed, or put back) and before its record was settled:
-// the outcome written and the user told now, and ZEVIK started unless the user had closed it.
+// the outcome written and the user told now, and ZEVIK started unless the user had closed it. At a log-on,
+// a box that a power cut took down before the user had answered it is shown once more.
 static int settleLeftOver() {
     static wchar_t result[32];
-    if (!owedResult(workOpened, result, 32)) return finishRecovery(folderPath); // nothing is pending; leftovers go
+    int unanswered = atLogOn && showAgain();
+    if (!owedResult(workOpened, result, 32)) {
+        if (unanswered) return settleAndFinish(1);
+        return finishRecovery(folderPath); // nothing is pending; leftovers go
+    }
     int postponed = wcscmp(result, L"postponed") == 0;
     settleAndFinish(!postponed);
     return wcscmp(result, L"rolled-back") == 0 ? EXIT_FAILED : postponed ? EXIT_PENDING : EXIT_OK;
@@ -562,6 +569,7 @@ static int tryNewVersion() {
     Verdict verdict = watch(&reason);
     // Its result goes into the record and the outcome of a verdict; a run left undecided does not wait.
     endInstalledCheck(verdict != RUNS && verdict != FAILED);
+    if (installationDamaged()) noteDamage(workOpened);
     if (verdict == RUNS) {
         // The commit writes the entry and the outcome itself, as part of it.
         if (commitTrial(folderPath) != EXIT_OK) return EXIT_PENDING; // still on trial: the next start decides
@@ -587,6 +595,7 @@ static int tryNewVersion() {
 
 int runTrial(const wchar_t *folder, int resumed) {
     if (!setPaths(folder)) return EXIT_USAGE;
+    atLogOn = resumed;
     // The setup programs' lock, held for the trial's whole time even when the setup program that started
     // it is ended meanwhile. At a log-on, a setup program that holds it already decides the folder itself.
     HANDLE setupLock = CreateMutexW(NULL, FALSE, SETUP_LOCK);
@@ -623,9 +632,10 @@ int runTrial(const wchar_t *folder, int resumed) {
     return result;
 }
 
-// Starts the box's process from PROGRAM. With RECORD, 1 only once that process has taken the record: the
-// record is the box's from then on, and nothing of this run may take it first (the work folder's
-// removal). An engine copy of an older setup program knows no record, and ends without taking it.
+// Starts the box's process from PROGRAM. With RECORD, 1 only once that process has taken the record (moved
+// it out of the work folder): the record is the box's from then on, and nothing of this run may take it
+// first (the work folder's removal). An engine copy of an older setup program knows no record, and ends
+// without taking it.
 static int startBox(const wchar_t *program, const wchar_t *text, const wchar_t *record) {
     static wchar_t commandLine[PATH_UNITS];
     int units = record ? _snwprintf(commandLine, PATH_UNITS, L"\"%ls\" tell \"%ls\" \"%ls\"", program, text, record)
@@ -637,10 +647,10 @@ static int startBox(const wchar_t *program, const wchar_t *text, const wchar_t *
     if (!CreateProcessW(program, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) return 0;
     CloseHandle(process.hThread);
     static const ULONGLONG TAKE_MS = 20000;
-    for (ULONGLONG until = GetTickCount64() + TAKE_MS; record && pathExists(record) && GetTickCount64() < until;)
+    for (ULONGLONG until = GetTickCount64() + TAKE_MS; record && !boxTaken(record) && GetTickCount64() < until;)
         if (WaitForSingleObject(process.hProcess, 20) == WAIT_OBJECT_0) break;
     CloseHandle(process.hProcess);
-    return !record || !pathExists(record);
+    return !record || boxTaken(record);
 }
 
 // The box runs in a process of its own, started from the engine's copy in ZEVIK-local (outside the

@@ -209,6 +209,10 @@ const Version LEGACY = {L"", {{L"ZEVIK.exe", "host 0"},
                               {L"app\\src\\host.mjs", "service 0"},
                               {L"runtime\\node.exe", "runtime 0"}}};
 
+// What a first installation finds: an empty folder, and no Apps & features entry.
+const Version NOTHING = {L"", {}};
+const Tree NO_FILES = {};
+
 const Tree USER = {{L"notes.txt", "the user's own, at the top"},
                    {L"app\\user.cfg", "the user's, inside app"},
                    {L"mydata\\keep.txt", "the user's, in a folder of their own"}};
@@ -369,6 +373,9 @@ std::string firstPathOf(const std::string &line, const std::wstring &root) {
 
 // ---- the fixture -------------------------------------------------------------------------------------
 
+void writeEntryOf(const std::wstring &folder, const std::wstring &version);
+std::string entrySaidOf(const std::wstring &folder);
+
 class Engine : public ::testing::Test {
 protected:
     std::wstring base; // this test's scratch folder
@@ -394,6 +401,12 @@ protected:
             WaitForSingleObject(child, CHILD_WAIT_MS);
             CloseHandle(child);
         }
+        // A box's record that a test left unanswered would be shown at the next test's log-on.
+        for (const wchar_t *name : {L"message-shown.txt", L"message-again.txt"}) {
+            wchar_t local[MAX_PATH] = L"";
+            DWORD units = GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH);
+            if (units > 0 && units < MAX_PATH) DeleteFileW((std::wstring(local) + L"\\ZEVIK-local\\" + name).c_str());
+        }
         // A failed test says what its folder held, and leaves nothing in the prefix either way.
         if (HasFailure()) {
             printf("%s held:\n", utf8(base).c_str());
@@ -403,6 +416,9 @@ protected:
     }
 
     std::wstring logFile() const { return base + L"\\ops.log"; }
+
+    void writeEntry(const std::wstring &version) { writeEntryOf(root, version); }
+    std::string entrySaid() const { return entrySaidOf(root); }
 
     // A fresh install folder: FROM with the user's files, and TO staged when given.
     void install(const Version &from, const Tree &user, const Version *to) {
@@ -450,6 +466,24 @@ void setText(const wchar_t *key, const wchar_t *value, const std::wstring &text)
     RegSetKeyValueW(HKEY_CURRENT_USER, key, value, REG_SZ, text.c_str(), (DWORD)((text.size() + 1) * sizeof(wchar_t)));
 }
 
+// The Apps & features entry of the install folder as a setup program writes it whole.
+void writeEntryOf(const std::wstring &folder, const std::wstring &version) {
+    setText(UNINSTALL_KEY, L"DisplayName", L"ZEVIK");
+    setText(UNINSTALL_KEY, L"UninstallString", L"\"" + folder + L"\\uninstall.exe\"");
+    setText(UNINSTALL_KEY, L"InstallLocation", folder);
+    setText(UNINSTALL_KEY, L"DisplayVersion", version);
+}
+
+// The entry's version, "-" for none, and whether it is whole and names FOLDER: one that Apps & features
+// lists and whose uninstaller removes this installation.
+std::string entrySaidOf(const std::wstring &folder) {
+    std::wstring version = regText(UNINSTALL_KEY, L"DisplayVersion");
+    if (version == L"-") return "-";
+    bool whole = regText(UNINSTALL_KEY, L"DisplayName") == L"ZEVIK" && regText(UNINSTALL_KEY, L"InstallLocation") == folder &&
+                 regText(UNINSTALL_KEY, L"UninstallString") == L"\"" + folder + L"\\uninstall.exe\"";
+    return utf8(version) + (whole ? "" : " (not a whole entry of this folder)");
+}
+
 // The outcome record in ZEVIK-local without its time: "VERSION RESULT REASON", or "none".
 std::wstring localRecordFile(const wchar_t *name) {
     wchar_t local[MAX_PATH] = L"";
@@ -485,6 +519,8 @@ struct Transition {
 const std::vector<Transition> &transitions() {
     static const std::vector<Transition> table = {
         {"swap A to B", &A, &USER, &B, L"swap", {whole(A, USER), whole(B, USER)}, {"A", "B"}},
+        {"first installation of B", &NOTHING, &NO_FILES, &B, L"swap", {whole(NOTHING, NO_FILES), whole(B, NO_FILES)},
+         {"nothing", "B"}},
         {"swap legacy to B", &LEGACY, &LEGACY_USER, &B, L"swap", {whole(LEGACY, LEGACY_USER), whole(B, LEGACY_USER)},
          {"legacy", "B"}},
         {"remove A", &A, &USER, nullptr, L"remove", {whole(A, USER), withParents(USER)}, {"A", "user's only"}},
@@ -510,13 +546,14 @@ int stateOf(const Transition &t, const Tree &actual, std::string *diffs) {
 TEST_F(Engine, EndedAtEveryOpTheRealRecoverLeavesOneWholeStateAndTheCommandThenFinishes) {
     for (const Transition &t : transitions()) {
         SCOPED_TRACE(t.name);
-        // The entry as a setup program left it for the installation found there.
-        const std::wstring before = t.from->name.empty() ? L"legacy" : t.from->name;
+        // The entry as a setup program left it for the installation found there; a first installation
+        // has none until its files are in place.
+        const bool first = t.from->files.empty();
+        const std::wstring before = first ? L"-" : t.from->name.empty() ? L"legacy" : t.from->name;
         auto prepare = [&] {
             install(*t.from, *t.user, t.to);
             RegDeleteTreeW(HKEY_CURRENT_USER, UNINSTALL_KEY);
-            setText(UNINSTALL_KEY, L"InstallLocation", root);
-            setText(UNINSTALL_KEY, L"DisplayVersion", before);
+            if (!first) writeEntry(before);
             DeleteFileW(localRecordFile(L"update-outcome.txt").c_str());
         };
         // What the entry and the outcome must say in state STATE; BEGUN: a swap had begun.
@@ -525,7 +562,7 @@ TEST_F(Engine, EndedAtEveryOpTheRealRecoverLeavesOneWholeStateAndTheCommandThenF
             if (state > 0) return "1.10.0, 1.10.0 installed -";
             return utf8(before) + (begun ? ", 1.10.0 rolled-back interrupted" : ", none");
         };
-        auto recordNow = [&] { return utf8(regText(UNINSTALL_KEY, L"DisplayVersion")) + ", " + outcomeSaid(); };
+        auto recordNow = [&] { return entrySaid() + ", " + outcomeSaid(); };
         prepare();
         DWORD code = 0;
         std::vector<std::string> log = cleanRun({t.command, root}, &code);
@@ -1359,35 +1396,35 @@ std::vector<std::string> takeNotices() { return noticesOf(copiesRunning()); }
 // outcome saying installed; never the trial's start-up step left behind, and no box.
 TEST_F(Engine, TrialItsCommitAndItsPutBackEndedAtEveryOpLeaveAWholeVersionWithItsEntries) {
     const std::wstring runValue = L"\"" + root + L"\\ZEVIK.exe\"";
-    // TRIED: the swap left on trial first; ENTRY_WRITTEN: the setup program wrote its entry after it.
-    auto prepare = [&](bool tried, bool entryWritten) {
+    // TRIED: the swap left on trial first; ENTRY_WRITTEN: the setup program wrote its entry after it;
+    // ENTRY_BEFORE: A had its entry (an installation whose entry was lost has none).
+    auto prepare = [&](bool tried, bool entryWritten, bool entryBefore) {
         install(A, USER, &B);
         DeleteFileW(localRecordFile(L"update-outcome.txt").c_str());
         RegDeleteTreeW(HKEY_CURRENT_USER, UNINSTALL_KEY);
-        setText(UNINSTALL_KEY, L"InstallLocation", root);
-        setText(UNINSTALL_KEY, L"DisplayVersion", L"1.9.0");
+        if (entryBefore) writeEntry(L"1.9.0");
         setText(RUN_KEY, L"ZEVIK", runValue);
         if (!tried) return true;
         if (product({L"try", root}) != 0) return false;
         // What the setup program writes after the swap, and a Run value changed meanwhile.
-        if (entryWritten) setText(UNINSTALL_KEY, L"DisplayVersion", L"1.10.0");
+        if (entryWritten) writeEntry(L"1.10.0");
         setText(RUN_KEY, L"ZEVIK", L"changed");
         DeleteFileW(localRecordFile(L"update-outcome.txt").c_str());
         return regText(RUN_KEY, L"ZEVIK-update") != L"-";
     };
     // 0 for A with its entries and its outcome, 1 for B, -1 for anything else (with what differs).
     // BEGUN: the swap had begun, so the finishing run puts it back and says so.
-    auto stateNow = [&](bool begun, std::string *diffs) {
+    auto stateNow = [&](bool begun, bool entryBefore, std::string *diffs) {
         Tree actual = outsideWork(readTree(root));
-        std::wstring version = regText(UNINSTALL_KEY, L"DisplayVersion"), resume = regText(RUN_KEY, L"ZEVIK-update");
-        std::string said = outcomeSaid();
+        std::wstring resume = regText(RUN_KEY, L"ZEVIK-update");
+        std::string version = entrySaid(), said = outcomeSaid();
         if (resume != L"-") *diffs += "\n  the start-up step stayed: " + utf8(resume);
         std::string diffA = treeDiff(whole(A, USER), actual), diffB = treeDiff(whole(B, USER), actual);
-        if (diffA.empty() && version == L"1.9.0" && regText(RUN_KEY, L"ZEVIK") == runValue && resume == L"-" &&
-            said == (begun ? "1.10.0 rolled-back interrupted" : "none"))
+        if (diffA.empty() && version == (entryBefore ? "1.9.0" : "-") && regText(RUN_KEY, L"ZEVIK") == runValue &&
+            resume == L"-" && said == (begun ? "1.10.0 rolled-back interrupted" : "none"))
             return 0;
-        if (diffB.empty() && version == L"1.10.0" && resume == L"-" && said == "1.10.0 installed -") return 1;
-        *diffs += "\n  against A:" + diffA + "\n  against B:" + diffB + "\n  entry " + utf8(version) + ", outcome " + said;
+        if (diffB.empty() && version == "1.10.0" && resume == L"-" && said == "1.10.0 installed -") return 1;
+        *diffs += "\n  against A:" + diffA + "\n  against B:" + diffB + "\n  entry " + version + ", outcome " + said;
         return -1;
     };
     const struct {
@@ -1397,16 +1434,20 @@ TEST_F(Engine, TrialItsCommitAndItsPutBackEndedAtEveryOpLeaveAWholeVersionWithIt
         bool entryWritten; // and the setup program wrote its entry after it
         bool commits;      // B may come of it
         const wchar_t *finish; // what finishes the run: the next setup run, or the log-on
+        bool entryBefore;  // A had its Apps & features entry
     } phases[] = {
-        {"the swap on trial", L"try", false, false, false, L"recover"},
-        {"the swap on trial, finished at the log-on", L"try", false, false, false, L"resume"},
-        {"its commit", L"commit", true, true, true, L"recover"},
-        {"its commit, the setup program cut short before its entry", L"commit", true, false, true, L"recover"},
-        {"its put-back", L"recover", true, true, false, L"recover"},
+        {"the swap on trial", L"try", false, false, false, L"recover", true},
+        {"the swap on trial, finished at the log-on", L"try", false, false, false, L"resume", true},
+        {"its commit", L"commit", true, true, true, L"recover", true},
+        {"its commit, the setup program cut short before its entry", L"commit", true, false, true, L"recover", true},
+        {"its commit, no entry before and the setup program cut short before its entry", L"commit", true, false, true,
+         L"recover", false},
+        {"its put-back", L"recover", true, true, false, L"recover", true},
+        {"its put-back, no entry before the trial", L"recover", true, true, false, L"recover", false},
     };
     for (const auto &phase : phases) {
         SCOPED_TRACE(phase.name);
-        ASSERT_TRUE(prepare(phase.tried, phase.entryWritten));
+        ASSERT_TRUE(prepare(phase.tried, phase.entryWritten, phase.entryBefore));
         DWORD code = 0;
         std::vector<std::string> log = cleanRun({phase.command, root}, &code);
         long ops = (long)log.size();
@@ -1425,7 +1466,7 @@ TEST_F(Engine, TrialItsCommitAndItsPutBackEndedAtEveryOpLeaveAWholeVersionWithIt
         EXPECT_TRUE(outcomeCut || !phase.commits) << "no write of the outcome was ended";
         int latest = 0;
         for (long n = 1; n <= ops; n++) {
-            ASSERT_TRUE(prepare(phase.tried, phase.entryWritten));
+            ASSERT_TRUE(prepare(phase.tried, phase.entryWritten, phase.entryBefore));
             ASSERT_EQ(KILLED, faulty({phase.command, root}, L"kill " + std::to_wstring(n))) << "op " << n;
             // Whatever cuts the run short, the step that finishes it at the next log-on stands as long as a
             // journal does.
@@ -1436,7 +1477,7 @@ TEST_F(Engine, TrialItsCommitAndItsPutBackEndedAtEveryOpLeaveAWholeVersionWithIt
             EXPECT_TRUE(finished == 0 || (wcscmp(phase.finish, L"resume") == 0 && finished == 1))
                 << "finished with " << finished << " after op " << n;
             std::string diffs;
-            int state = stateNow(n > journalOp, &diffs);
+            int state = stateNow(n > journalOp, phase.entryBefore, &diffs);
             EXPECT_TRUE(state == 0 || (phase.commits && state == 1)) << "ended at op " << n << " of " << ops << diffs;
             EXPECT_GE(state, latest) << "ended at op " << n << ": back to A after B";
             latest = state > latest ? state : latest;
@@ -1465,9 +1506,11 @@ TEST_F(Engine, TrialItsCommitAndItsPutBackEndedAtEveryOpLeaveAWholeVersionWithIt
 }
 
 // A mark of a whole swap on trial that cannot be read (a disk error) or holds its header alone: the next
-// log-on puts the previous version back with its entry, says that the update was cut short, with the
-// version that the swap brought, and shows no box.
+// log-on puts the previous version back with its entry and its Run value as they stood before the swap,
+// says that the update was cut short, with the version that the swap brought, and shows no box.
 TEST_F(Engine, ADamagedTrialMarkIsPutBackWithTheEntryAndTheOutcomeOfTheFilesItFinds) {
+    // The Run value as the setup program writes it.
+    const std::wstring runValue = L"\"" + root + L"\\ZEVIK.exe\"";
     const struct {
         const char *name;
         const char *mark;
@@ -1484,17 +1527,22 @@ TEST_F(Engine, ADamagedTrialMarkIsPutBackWithTheEntryAndTheOutcomeOfTheFilesItFi
         RegDeleteTreeW(HKEY_CURRENT_USER, UNINSTALL_KEY);
         setText(UNINSTALL_KEY, L"InstallLocation", root);
         setText(UNINSTALL_KEY, L"DisplayVersion", L"1.9.0");
+        setText(RUN_KEY, L"ZEVIK", runValue);
         ASSERT_EQ(0u, product({L"try", root}));
+        // What the setup program writes after the swap: the entry, and the Run value as the user chose.
         setText(UNINSTALL_KEY, L"DisplayVersion", L"1.10.0");
+        RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"ZEVIK");
         ASSERT_TRUE(writeBytes(root + L"\\.setup\\trial", c.mark));
         EXPECT_EQ(1u, product({L"resume", root}));
         EXPECT_EQ("", treeDiff(whole(A, USER), readTree(root)));
         EXPECT_EQ(L"1.9.0", regText(UNINSTALL_KEY, L"DisplayVersion"));
+        EXPECT_EQ(runValue, regText(RUN_KEY, L"ZEVIK"));
         EXPECT_EQ("1.10.0 rolled-back interrupted", outcomeSaid());
         EXPECT_EQ(L"-", regText(RUN_KEY, L"ZEVIK-update"));
         EXPECT_EQ(0u, takeNotices().size());
     }
     RegDeleteTreeW(HKEY_CURRENT_USER, UNINSTALL_KEY);
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"ZEVIK");
     DeleteFileW(localRecordFile(L"update-outcome.txt").c_str());
 }
 
@@ -1524,6 +1572,49 @@ TEST_F(Engine, TheBoxOfARecordIsShownOnlyByTheProcessThatTakesIt) {
     EXPECT_TRUE(GetExitCodeProcess(other, &code));
     EXPECT_EQ(1u, code);
     EXPECT_EQ("", treeDiff(whole(A, USER), outsideWork(readTree(root))));
+
+    // A power cut while the box is up, before the user has answered it: a setup run meanwhile shows it
+    // no second time, the next log-on shows it once, without writing the outcome again, and then nothing
+    // of it is left.
+    removeTree(root + L"\\.setup");
+    ASSERT_TRUE(CopyFileW(besideMe(L"setupengine.exe").c_str(), localRecordFile(L"setupengine.exe").c_str(), FALSE));
+    writeTree(root + L"\\.setup",
+              {{L"record", "ZEVIK record 1\nversion 1.10.0\nresult rolled-back\nreason host-ended\nmessage kesilen kutu.\n"}});
+    HANDLE cut = startChild(besideMe(L"setupengine.exe"), L"tell \"kesilen kutu.\" " + quoted(record));
+    ASSERT_NE(nullptr, cut);
+    children.push_back(cut);
+    auto boxUp = [](DWORD pid) {
+        struct Search {
+            DWORD pid;
+            bool found;
+        } search = {pid, false};
+        auto find = [](HWND window, LPARAM param) -> BOOL {
+            Search *s = (Search *)param;
+            DWORD owner = 0;
+            wchar_t name[16] = L"";
+            GetWindowThreadProcessId(window, &owner);
+            if (owner == s->pid && IsWindowVisible(window) && GetClassNameW(window, name, 16) && wcscmp(name, L"#32770") == 0)
+                s->found = true;
+            return !s->found;
+        };
+        for (ULONGLONG until = GetTickCount64() + CHILD_WAIT_MS; !search.found && GetTickCount64() < until; Sleep(50))
+            EnumWindows(find, (LPARAM)&search);
+        return search.found;
+    };
+    ASSERT_TRUE(boxUp(GetProcessId(cut)));
+    TerminateProcess(cut, 1);
+    WaitForSingleObject(cut, CHILD_WAIT_MS);
+    DeleteFileW(localRecordFile(L"update-outcome.txt").c_str());
+    EXPECT_EQ(0u, product({L"recover", root}));
+    EXPECT_EQ(0u, takeNotices().size()) << "a setup run showed the box of another one";
+    product({L"resume", root});
+    std::vector<std::string> again = takeNotices();
+    ASSERT_EQ(1u, again.size()) << "the box that the power cut took down was not shown again";
+    EXPECT_NE(again[0].find("kesilen kutu."), std::string::npos) << again[0];
+    EXPECT_EQ("none", outcomeSaid());
+    EXPECT_EQ("", treeDiff(whole(A, USER), readTree(root)));
+    product({L"resume", root});
+    EXPECT_EQ(0u, takeNotices().size()) << "an answered box was shown again";
 }
 
 // ---- a failed trial ----------------------------------------------------------------------------------
@@ -1550,8 +1641,16 @@ std::wstring answerNotice(DWORD ms) {
     for (ULONGLONG until = GetTickCount64() + ms; !search.box && GetTickCount64() < until; Sleep(50))
         EnumWindows(find, (LPARAM)&search);
     if (!search.box) return L"";
+    // Answered, and its process ended: what it does once the user has read it is done too.
+    DWORD pid = 0;
+    GetWindowThreadProcessId(search.box, &pid);
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
     PostMessageW(search.box, WM_COMMAND, IDOK, 0);
     for (ULONGLONG until = GetTickCount64() + CHILD_WAIT_MS; IsWindow(search.box) && GetTickCount64() < until;) Sleep(50);
+    if (process) {
+        WaitForSingleObject(process, CHILD_WAIT_MS);
+        CloseHandle(process);
+    }
     return search.text;
 }
 
@@ -1632,6 +1731,12 @@ TEST_F(FailedTrial, IsCountedInTheHeldListWhichHoldsTheVersionFromItsSecondFailu
         // Held by an older setup program: not started at all, and the list stays as it was.
         {"held alone", "ZEVIK held versions 1\n1.10.0\n", "ZEVIK held versions 1\n1.10.0\n", "rolled-back held yes",
          NOT_AGAIN},
+        // A count damaged by hand: held, never tried a third time, and the line left as it is.
+        {"a count that is not digits", "ZEVIK held versions 1\n1.10.0 1x\n", "ZEVIK held versions 1\n1.10.0 1x\n",
+         "rolled-back held yes", NOT_AGAIN},
+        // No list of ours: taken as empty, and written anew with this failure alone.
+        {"garbage", "\x01\xfe not a held list\n1.10.0 1\n", "ZEVIK held versions 1\n1.10.0 1\n",
+         "rolled-back host-ended no", TRIED_AGAIN},
     };
     for (const auto &c : table) {
         SCOPED_TRACE(c.name);
@@ -1731,6 +1836,38 @@ TEST_F(FailedTrial, EndedAtEveryOpAndResumedIsCountedExactlyOnce) {
         EXPECT_EQ(L"1.9.0", regText(UNINSTALL_KEY, L"DisplayVersion")) << "op " << n;
         EXPECT_EQ("", treeDiff(whole(A, USER), readTree(root))) << "op " << n;
         EXPECT_EQ(L"-", regText(RUN_KEY, L"ZEVIK-update")) << "op " << n;
+    }
+
+    // A file of the new version damaged with its size kept (a disk error behind the trial's back): the check
+    // during the trial finds it, and the outcome says so however the rollback is cut short once the
+    // failure is recorded, when the run that finishes it tries nothing and checks nothing again.
+    auto damagedOnTrial = [&] {
+        DeleteFileW(localFile(L"held-versions.txt").c_str());
+        bool ready = onTrial() && writeBytes(root + L"\\app\\main.js", "MAIN B");
+        setText(UNINSTALL_KEY, L"DisplayVersion", L"1.10.0");
+        return ready;
+    };
+    auto saysDamaged = [&] { return readBytes(localFile(L"update-outcome.txt")).find("\ndamaged yes\n") != std::string::npos; };
+    ASSERT_TRUE(damagedOnTrial());
+    log = cleanRun({L"trial", root}, &code);
+    ASSERT_EQ(1u, code);
+    EXPECT_EQ(1u, takeNotices().size());
+    EXPECT_TRUE(saysDamaged()) << "the check found nothing";
+    long failedOp = opNumber(log, "move", root + L"\\.setup\\failed.new");
+    std::vector<long> outcomeOps = opNumbers(log, "replace", localFile(L"update-outcome.txt.new"));
+    ASSERT_GT(failedOp, 0);
+    ASSERT_FALSE(outcomeOps.empty());
+    ASSERT_GT(outcomeOps.back(), failedOp);
+    for (long n = failedOp; n <= outcomeOps.back(); n++) {
+        ASSERT_TRUE(damagedOnTrial()) << "op " << n;
+        ASSERT_EQ(KILLED, faulty({L"trial", root}, L"kill " + std::to_wstring(n))) << "op " << n;
+        told = takeNotices();
+        product({L"resume", root});
+        for (const std::string &text : takeNotices()) told.push_back(text);
+        EXPECT_EQ(1u, told.size()) << "op " << n;
+        EXPECT_EQ("rolled-back host-ended no", outcome()) << "op " << n;
+        EXPECT_TRUE(saysDamaged()) << "op " << n << ": the damaged file was forgotten";
+        EXPECT_EQ("", treeDiff(whole(A, USER), readTree(root))) << "op " << n;
     }
 }
 

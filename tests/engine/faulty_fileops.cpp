@@ -264,6 +264,16 @@ int opDeleteValue(const wchar_t *key, const wchar_t *name) {
     return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND;
 }
 
+int opDeleteKey(const wchar_t *key) {
+    static wchar_t value[PATH_UNITS];
+    _snwprintf(value, PATH_UNITS, L"HKCU\\%ls", key);
+    value[PATH_UNITS - 1] = 0;
+    if (!admit(L"registry", value)) return 0;
+    LSTATUS status = RegDeleteTreeW(HKEY_CURRENT_USER, key);
+    SetLastError((DWORD)status);
+    return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND;
+}
+
 // The queries and the writes outside an installation: not counted, so that the ops of a step keep their
 // numbers, but held to Windows' length rule like the rest.
 

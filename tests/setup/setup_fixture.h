@@ -433,10 +433,10 @@ protected:
         RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"ZEVIK");
         RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"ZEVIK-update");
         DeleteFileW(shortcutPath().c_str());
-        // What setup runs leave for the service, the engine's copy that a trial starts at a log-on, and
-        // the mark that a test release's service leaves at its first start.
+        // What setup runs leave for the service, the engine's copy that a trial starts at a log-on, the
+        // record of a box left unanswered, and the mark that a test release's service leaves at its first start.
         for (const wchar_t *name : {L"update-outcome.txt", L"held-versions.txt", L"setupengine.exe", L"setupengine.old",
-                                    L"slow-once-started"})
+                                    L"message-shown.txt", L"message-again.txt", L"slow-once-started"})
             DeleteFileW((localAppData() + L"\\ZEVIK-local\\" + name).c_str());
     }
 

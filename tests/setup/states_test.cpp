@@ -250,6 +250,24 @@ void PrintTo(const DamagedCase &test, std::ostream *out) { *out << test.name; }
 
 INSTANTIATE_TEST_SUITE_P(EngineFiles, SetupDamagedManifest, ::testing::ValuesIn(DAMAGED_CASES), damagedName);
 
+// ---- a first installation cut short after its commit ---------------------------------------------------------
+
+// A power cut between a first installation's commit and its setup program's entry leaves the files, the
+// commit's record and no entry (nor Run value, nor shortcut). The uninstaller, which finds the folder by
+// its manifest, settles that record first, which lists the installation; it then goes with the rest.
+TEST_F(SetupStates, FirstInstallationCutShortAfterItsCommitIsRemovedWithTheEntryItsRecordWrote) {
+    ASSERT_NO_FATAL_FAILURE(installSilently(L"1.0.0"));
+    ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, UNINSTALL_KEY), ERROR_SUCCESS);
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"ZEVIK");
+    DeleteFileW(shortcutPath().c_str());
+    ASSERT_TRUE(CreateDirectoryW((folder + L"\\.setup").c_str(), NULL));
+    ASSERT_TRUE(writeAll(folder + L"\\.setup\\record", "ZEVIK record 1\nversion 1.0.0\nresult installed\nreason -\n"));
+    ASSERT_NO_FATAL_FAILURE(uninstall());
+    EXPECT_TRUE(filesBelow(folder).empty()) << "the uninstaller left files";
+    EXPECT_FALSE(keyExists(UNINSTALL_KEY)) << "the entry that the removal's recovery wrote stayed";
+    EXPECT_TRUE(processesFrom(folder).empty()) << "something still runs from the folder";
+}
+
 // ---- a journal that does not read ----------------------------------------------------------------------------
 
 const char GARBAGE_JOURNAL[] = "ZEVIK journal 1\nN app\\src\\host.mjs\n\x01\x02 garbage \xff\xfe\n";
