@@ -494,33 +494,39 @@ TEST_F(Setup, UpdateRoadRunsOneEngineProcessFromTheFirstStepToTheNewHost) {
     expectWhole(folder, "2.0.0");
 }
 
-// The setup program is ended while the road's engine waits for it: after the engine has staged what the
-// installation holds already (its links), while the setup program would write the rest. The engine ends
-// by itself at once, the old version is whole and untouched, and the next run clears what was staged.
-TEST_F(Setup, SetupKilledWhileTheEngineWaitsForItsFilesLeavesTheOldVersionWholeAndTheEngineGone) {
+// The setup program is ended while the road's engine waits for it at the last turn before the swap: the
+// new version staged and sealed, the folder free. A program that runs from the folder holds the engine in
+// its wait for the folder until the setup program, waiting for its next turn, is held where it is; then
+// that program ends and the engine comes to its turn, which the setup program never takes: it is killed.
+// The engine ends by itself, the old version is whole and untouched, and the next run clears the rest.
+TEST_F(Setup, SetupKilledWhileTheEngineWaitsToSwapLeavesTheOldVersionWholeAndTheEngineGone) {
     std::wstring folder = defaultFolder();
     ASSERT_NO_FATAL_FAILURE(installAndClose());
     std::map<std::wstring, std::pair<long long, std::string>> old = releaseManifest("1.0.0");
     ASSERT_FALSE(old.empty());
+    std::wstring holderImage = folder + L"\\holder.exe";
+    ASSERT_TRUE(CopyFileW(binFile(L"setupengine.exe").c_str(), holderImage.c_str(), FALSE));
+    HANDLE holder = start(holderImage, L"tell \"the folder is in use\"");
+    ASSERT_TRUE(holder);
     std::wstring update = placeUpdate();
     ASSERT_FALSE(update.empty());
     DWORD setupPid = 0;
     HANDLE setup = start(update, L"", &setupPid);
     ASSERT_TRUE(setup);
 
-    // The first file that the engine links in (the host, first in the manifest) shows that the setup
-    // program has handed the engine its turn and waits: it is held there.
-    std::wstring staged = folder + L"\\.setup\\new\\";
-    ASSERT_TRUE(waitUntil([&] { return exists(staged + L"ZEVIK.exe") || !isRunning(setup); }, STEP_WAIT));
+    // The staged manifest names the uninstaller once the seal is done: the engine then waits for the folder.
+    std::wstring staged = folder + L"\\.setup\\new\\ZEVIK.manifest";
+    ASSERT_TRUE(waitUntil([&] { return readText(staged).find(" uninstall.exe\n") != std::string::npos || !isRunning(setup); },
+                          STEP_WAIT));
+    ASSERT_TRUE(isRunning(setup)) << "the setup program ended before the seal";
     ASSERT_GT(suspendProcess(setupPid), 0) << "the setup program could not be held";
     std::vector<DWORD> engines = enginesOf(snapshot(), setupPid);
     ASSERT_EQ(engines.size(), 1u);
     HANDLE engine = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, engines[0]);
     ASSERT_TRUE(engine);
-    // Its last link (the runtime) done, the engine waits for the files that the setup program writes.
-    EXPECT_TRUE(waitUntil([&] { return fileSize(staged + L"runtime\\node.exe") == old[L"runtime\\node.exe"].first; },
-                          STEP_WAIT));
-    EXPECT_FALSE(exists(staged + L"uninstall.exe")) << "the setup program wrote on before it was held";
+    ASSERT_TRUE(TerminateProcess(holder, 1));
+    WaitForSingleObject(holder, 10000);
+    CloseHandle(holder);
     EXPECT_TRUE(isRunning(engine)) << "the engine did not wait for the setup program";
     ASSERT_TRUE(TerminateProcess(setup, 1));
     WaitForSingleObject(setup, 10000);
@@ -537,8 +543,10 @@ TEST_F(Setup, SetupKilledWhileTheEngineWaitsForItsFilesLeavesTheOldVersionWholeA
     }
     EXPECT_NE(readText(folder + L"\\ZEVIK.manifest").find("version 1.0.0\n"), std::string::npos);
     EXPECT_EQ(regString(UNINSTALL_KEY, L"DisplayVersion"), L"1.0.0");
+    EXPECT_TRUE(regString(RUN_KEY, L"ZEVIK-update").empty()) << "a trial was set up";
     EXPECT_FALSE(lockExists()) << "the host's lock outlived the killed setup program";
 
+    ASSERT_TRUE(DeleteFileW(holderImage.c_str()));
     EXPECT_EQ(run(update, L""), 0u);
     ASSERT_FALSE(waitPanel(2).empty()) << "version 2 did not start";
     expectWhole(folder, "2.0.0");
