@@ -8,12 +8,17 @@
 //     bench_setup_update RUNS BASE_SETUP NAME=UPDATE_SETUP...
 //
 // Prints "plain_ms N", "NAME_ms N" and "NAME_commit_ms N" lines, one per run, and "error ..." lines for
-// what failed.
+// what failed. For each healthy update also where its time went: "NAME_at_EVENT_ms N", the first sight of
+// each event of the road after the old host's exit (negative when before it), EVENT one of setup (the
+// setup program's process), window (its window), engine (its first engine process), staging (the work
+// folder), written (the uninstaller staged: its File commands done), swap (the journal), host (the new
+// host's process).
 #include "harness.h"
 #include "../include/names.h"
 #include "../tests/remove_tree.h"
 
 #include <shlobj.h>
+#include <tlhelp32.h>
 
 #include <stdio.h>
 #include <string>
@@ -101,6 +106,63 @@ bool installBase(const std::wstring &base) {
     return done && panelCount(before + 1);
 }
 
+// ---- the road's events, each at its first sight ---------------------------------------------------------------
+
+enum RoadEvent { AT_SETUP, AT_WINDOW, AT_ENGINE, AT_STAGING, AT_WRITTEN, AT_SWAP, AT_HOST, AT_COUNT };
+const char *const EVENT_NAMES[AT_COUNT] = {"setup", "window", "engine", "staging", "written", "swap", "host"};
+
+struct RoadWatch {
+    std::wstring setupExe;   // the update's file name, as the snapshot names its process
+    DWORD oldHost;           // the host that closes for the update
+    ULONGLONG at[AT_COUNT];  // 0 until seen
+    DWORD setupPid;
+    volatile LONG stop;
+};
+
+BOOL CALLBACK findSetupWindow(HWND window, LPARAM param) {
+    RoadWatch *watch = (RoadWatch *)param;
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    if (pid != watch->setupPid || !IsWindowVisible(window)) return TRUE;
+    watch->at[AT_WINDOW] = nowMs();
+    return FALSE;
+}
+
+// Looks as often as it can, without opening any process: a step of a few milliseconds is still seen.
+DWORD WINAPI watchRoad(void *param) {
+    RoadWatch *watch = (RoadWatch *)param;
+    std::wstring work = installFolder() + L"\\.setup";
+    while (!watch->stop) {
+        ULONGLONG now = nowMs();
+        HANDLE shot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        if (shot != INVALID_HANDLE_VALUE) {
+            PROCESSENTRY32W entry = {};
+            entry.dwSize = sizeof entry;
+            for (BOOL more = Process32FirstW(shot, &entry); more; more = Process32NextW(shot, &entry)) {
+                if (!watch->setupPid && _wcsicmp(entry.szExeFile, watch->setupExe.c_str()) == 0) {
+                    watch->setupPid = entry.th32ProcessID;
+                    watch->at[AT_SETUP] = now;
+                }
+                if (watch->setupPid && !watch->at[AT_ENGINE] && entry.th32ParentProcessID == watch->setupPid &&
+                    _wcsicmp(entry.szExeFile, L"setupengine.exe") == 0)
+                    watch->at[AT_ENGINE] = now;
+                if (!watch->at[AT_HOST] && entry.th32ProcessID != watch->oldHost && _wcsicmp(entry.szExeFile, L"ZEVIK.exe") == 0)
+                    watch->at[AT_HOST] = now;
+            }
+            CloseHandle(shot);
+        }
+        if (watch->setupPid && !watch->at[AT_WINDOW]) EnumWindows(findSetupWindow, (LPARAM)watch);
+        const std::wstring marks[] = {work + L"\\new", work + L"\\new\\uninstall.exe", work + L"\\journal"};
+        const RoadEvent events[] = {AT_STAGING, AT_WRITTEN, AT_SWAP};
+        for (int i = 0; i < 3; i++)
+            if (!watch->at[events[i]] && GetFileAttributesW(marks[i].c_str()) != INVALID_FILE_ATTRIBUTES) watch->at[events[i]] = now;
+        Sleep(1);
+    }
+    return 0;
+}
+
+DWORD processId(HANDLE process) { return process ? GetProcessId(process) : 0; }
+
 int journalCount(const std::wstring &journal, const std::string &event) {
     int count = 0;
     for (const std::string &line : textLines(readText(journal))) count += line == event;
@@ -173,10 +235,26 @@ int wmain(int argc, wchar_t **argv) {
                 if (gone && panelCount(panels + 1)) printf("%s_ms %llu\n", name.c_str(), nowMs() - failedAt);
                 else printf("error %s was not rolled back to a panel\n", name.c_str());
             } else {
+                static RoadWatch watch;
+                watch = RoadWatch();
+                watch.setupExe = file;
+                HANDLE oldHost = installedHost();
+                watch.oldHost = processId(oldHost);
+                if (oldHost) CloseHandle(oldHost);
+                HANDLE watcher = CreateThread(NULL, 0, watchRoad, &watch, 0, NULL);
                 ULONGLONG ended = closeHost();
-                if (ended && panelCount(panels + 1)) {
-                    ULONGLONG panelAt = nowMs();
+                bool opened = ended && panelCount(panels + 1);
+                ULONGLONG panelAt = nowMs();
+                InterlockedExchange(&watch.stop, 1);
+                if (watcher) {
+                    WaitForSingleObject(watcher, INFINITE);
+                    CloseHandle(watcher);
+                }
+                if (opened) {
                     printf("%s_ms %llu\n", name.c_str(), panelAt - ended);
+                    for (int event = 0; event < AT_COUNT; event++)
+                        if (watch.at[event])
+                            printf("%s_at_%s_ms %lld\n", name.c_str(), EVENT_NAMES[event], (long long)watch.at[event] - (long long)ended);
                     if (waitUntil([&] { return GetFileAttributesW(journalFile.c_str()) == INVALID_FILE_ATTRIBUTES; }, 120000))
                         printf("%s_commit_ms %llu\n", name.c_str(), nowMs() - panelAt);
                     else printf("error %s did not commit\n", name.c_str());

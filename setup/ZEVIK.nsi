@@ -674,6 +674,10 @@ Function .onInit
   Call chooseVersionRoad
   Call chooseRunEntry
   Call composeWelcome
+  ; An update goes on to its Section: the engine's process starts while this program makes its window.
+  ${If} $updateMode = 1
+    Call startRoad
+  ${EndIf}
 FunctionEnd
 
 ; The Node.js runtime that ZEVIK carries refuses to start on Windows before 8.1: installed there,
@@ -1138,6 +1142,9 @@ FunctionEnd
 Function clearInterruptedRun
   StrCpy $failure "${TEXT_BUSY}"
   StrCpy $outcomeReason "busy"
+  ${If} $road P= 0
+    Call startRoad
+  ${EndIf}
   ${If} ${FileExists} "${WORK}\journal"
     Call freeInstallFolder
     Pop $0
@@ -1148,8 +1155,10 @@ Function clearInterruptedRun
   ; The road's first step clears what an earlier run left. A journal that does not read cannot be put
   ; back: the full setup program clears it with the work folder and writes its whole version over the
   ; files; a patch, which takes the rest from them, cannot (5).
-  Call startRoad
-  Call roadWait
+  Call roadWait ; the engine has started
+  ${If} $roadCode == "turn"
+    Call roadGo
+  ${EndIf}
   ${If} $roadCode == "turn"
     Return
   ${EndIf}
