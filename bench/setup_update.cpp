@@ -8,12 +8,20 @@
 //     bench_setup_update RUNS BASE_SETUP NAME=UPDATE_SETUP...
 //
 // Prints "plain_ms N", "NAME_ms N" and "NAME_commit_ms N" lines, one per run, and "error ..." lines for
-// what failed.
+// what failed. For each healthy update also where its time went: "NAME_at_EVENT_ms N", the first sight of
+// each event of the road after the old host's exit (negative when before it), EVENT one of setup (the
+// setup program's process), unpacked (its engine unpacked into a plug-ins folder, early in its start),
+// window (its window), engine (its first engine process, by any parent), road (the engine
+// process that starts the new host), staging (the work folder), written (the uninstaller staged: its File
+// commands done), swap (the journal), swapped (the trial's mark: the swap done), entry (the Apps & features
+// entry names another version), host (the new host's process); and "NAME_engines N", the engine
+// processes that the setup program started before the new host's.
 #include "harness.h"
 #include "../include/names.h"
 #include "../tests/remove_tree.h"
 
 #include <shlobj.h>
+#include <tlhelp32.h>
 
 #include <stdio.h>
 #include <string>
@@ -101,6 +109,112 @@ bool installBase(const std::wstring &base) {
     return done && panelCount(before + 1);
 }
 
+// ---- the road's events, each at its first sight ---------------------------------------------------------------
+
+enum RoadEvent { AT_SETUP, AT_UNPACKED, AT_WINDOW, AT_ENGINE, AT_ROAD, AT_STAGING, AT_WRITTEN, AT_SWAP, AT_SWAPPED, AT_ENTRY, AT_HOST, AT_COUNT };
+const char *const EVENT_NAMES[AT_COUNT] = {"setup", "unpacked", "window", "engine", "road", "staging", "written", "swap", "swapped", "entry", "host"};
+const int MAX_ENGINES = 64;
+const wchar_t UNINSTALL_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\ZEVIK";
+
+struct RoadWatch {
+    std::wstring setupExe;   // the update's file name, as the snapshot names its process
+    DWORD oldHost;           // the host that closes for the update
+    wchar_t oldVersion[64];  // the Apps & features entry's version before the update
+    ULONGLONG at[AT_COUNT];  // 0 until seen
+    DWORD setupPid;
+    DWORD engines[MAX_ENGINES]; // the setup program's engine processes, at their first sight
+    ULONGLONG enginesAt[MAX_ENGINES];
+    int engineCount;
+    int unpackedBefore;      // engines in plug-ins folders before the update
+    volatile LONG stop;
+};
+
+// The engines that setup programs have unpacked into their plug-ins folders (ns*.tmp in the temp folder).
+int unpackedEngines() {
+    wchar_t temp[MAX_PATH] = L"";
+    if (!GetTempPathW(MAX_PATH, temp)) return 0;
+    std::wstring folder = temp;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((folder + L"ns*.tmp").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return 0;
+    int count = 0;
+    do {
+        if (GetFileAttributesW((folder + found.cFileName + L"\\setupengine.exe").c_str()) != INVALID_FILE_ATTRIBUTES) count++;
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return count;
+}
+
+BOOL CALLBACK findSetupWindow(HWND window, LPARAM param) {
+    RoadWatch *watch = (RoadWatch *)param;
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    if (pid != watch->setupPid || !IsWindowVisible(window)) return TRUE;
+    watch->at[AT_WINDOW] = nowMs();
+    return FALSE;
+}
+
+// Looks as often as it can, without opening any process: a step of a few milliseconds is still seen.
+DWORD WINAPI watchRoad(void *param) {
+    RoadWatch *watch = (RoadWatch *)param;
+    std::wstring work = installFolder() + L"\\.setup";
+    while (!watch->stop) {
+        ULONGLONG now = nowMs();
+        HANDLE shot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        if (shot != INVALID_HANDLE_VALUE) {
+            PROCESSENTRY32W entry = {};
+            entry.dwSize = sizeof entry;
+            for (BOOL more = Process32FirstW(shot, &entry); more; more = Process32NextW(shot, &entry)) {
+                if (!watch->setupPid && _wcsicmp(entry.szExeFile, watch->setupExe.c_str()) == 0) {
+                    watch->setupPid = entry.th32ProcessID;
+                    watch->at[AT_SETUP] = now;
+                }
+                if (watch->setupPid && !watch->at[AT_ENGINE] && _wcsicmp(entry.szExeFile, L"setupengine.exe") == 0)
+                    watch->at[AT_ENGINE] = now;
+                if (watch->setupPid && !watch->at[AT_HOST] && entry.th32ParentProcessID == watch->setupPid &&
+                    _wcsicmp(entry.szExeFile, L"setupengine.exe") == 0) {
+                    int known = 0;
+                    for (int i = 0; i < watch->engineCount; i++) known |= watch->engines[i] == entry.th32ProcessID;
+                    if (!known && watch->engineCount < MAX_ENGINES) {
+                        watch->engines[watch->engineCount] = entry.th32ProcessID;
+                        watch->enginesAt[watch->engineCount++] = now;
+                    }
+                }
+                if (!watch->at[AT_HOST] && entry.th32ProcessID != watch->oldHost && _wcsicmp(entry.szExeFile, L"ZEVIK.exe") == 0) {
+                    watch->at[AT_HOST] = now;
+                    for (int i = 0; i < watch->engineCount; i++)
+                        if (watch->engines[i] == entry.th32ParentProcessID) watch->at[AT_ROAD] = watch->enginesAt[i];
+                }
+            }
+            CloseHandle(shot);
+        }
+        if (watch->setupPid && !watch->at[AT_WINDOW]) EnumWindows(findSetupWindow, (LPARAM)watch);
+        if (watch->setupPid && !watch->at[AT_UNPACKED] && unpackedEngines() > watch->unpackedBefore) watch->at[AT_UNPACKED] = now;
+        const std::wstring marks[] = {work + L"\\new", work + L"\\new\\uninstall.exe", work + L"\\journal", work + L"\\trial"};
+        const RoadEvent events[] = {AT_STAGING, AT_WRITTEN, AT_SWAP, AT_SWAPPED};
+        if (!watch->at[AT_ENTRY]) {
+            wchar_t version[64] = L"";
+            DWORD size = sizeof version;
+            if (RegGetValueW(HKEY_CURRENT_USER, UNINSTALL_KEY, L"DisplayVersion", RRF_RT_REG_SZ, NULL, version, &size) == ERROR_SUCCESS &&
+                wcscmp(version, watch->oldVersion) != 0)
+                watch->at[AT_ENTRY] = now;
+        }
+        for (int i = 0; i < 4; i++)
+            if (!watch->at[events[i]] && GetFileAttributesW(marks[i].c_str()) != INVALID_FILE_ATTRIBUTES) watch->at[events[i]] = now;
+        Sleep(1);
+    }
+    return 0;
+}
+
+// The installed host's process id; 0 when none runs.
+DWORD installedHostId() {
+    for (const RunningProcess &process : processesFrom(installFolder())) {
+        size_t slash = process.image.rfind(L'\\');
+        if (slash != std::wstring::npos && _wcsicmp(process.image.c_str() + slash + 1, L"ZEVIK.exe") == 0) return process.pid;
+    }
+    return 0;
+}
+
 int journalCount(const std::wstring &journal, const std::string &event) {
     int count = 0;
     for (const std::string &line : textLines(readText(journal))) count += line == event;
@@ -173,10 +287,28 @@ int wmain(int argc, wchar_t **argv) {
                 if (gone && panelCount(panels + 1)) printf("%s_ms %llu\n", name.c_str(), nowMs() - failedAt);
                 else printf("error %s was not rolled back to a panel\n", name.c_str());
             } else {
+                static RoadWatch watch;
+                watch = RoadWatch();
+                watch.setupExe = file;
+                watch.oldHost = installedHostId();
+                watch.unpackedBefore = unpackedEngines();
+                DWORD versionSize = sizeof watch.oldVersion;
+                RegGetValueW(HKEY_CURRENT_USER, UNINSTALL_KEY, L"DisplayVersion", RRF_RT_REG_SZ, NULL, watch.oldVersion, &versionSize);
+                HANDLE watcher = CreateThread(NULL, 0, watchRoad, &watch, 0, NULL);
                 ULONGLONG ended = closeHost();
-                if (ended && panelCount(panels + 1)) {
-                    ULONGLONG panelAt = nowMs();
+                bool opened = ended && panelCount(panels + 1);
+                ULONGLONG panelAt = nowMs();
+                InterlockedExchange(&watch.stop, 1);
+                if (watcher) {
+                    WaitForSingleObject(watcher, INFINITE);
+                    CloseHandle(watcher);
+                }
+                if (opened) {
                     printf("%s_ms %llu\n", name.c_str(), panelAt - ended);
+                    for (int event = 0; event < AT_COUNT; event++)
+                        if (watch.at[event])
+                            printf("%s_at_%s_ms %lld\n", name.c_str(), EVENT_NAMES[event], (long long)watch.at[event] - (long long)ended);
+                    printf("%s_engines %d\n", name.c_str(), watch.engineCount);
                     if (waitUntil([&] { return GetFileAttributesW(journalFile.c_str()) == INVALID_FILE_ATTRIBUTES; }, 120000))
                         printf("%s_commit_ms %llu\n", name.c_str(), nowMs() - panelAt);
                     else printf("error %s did not commit\n", name.c_str());

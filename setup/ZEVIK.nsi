@@ -117,6 +117,12 @@ Var trying          ; 1 when the new version is tried before the update commits
 Var normalized      ; a folder in the engine's one form (normalFolder), when normalKind is "ok"
 Var normalKind      ; "ok", "bad" (not a folder below a drive's root) or "system" (inside Windows)
 Var entryFolder     ; the uninstaller's: the folder that the Apps & features entry names, in that form
+Var road            ; the engine's process that walks this run's steps (startRoad); 0 when none runs
+Var roadEngine      ; the events of its turns: set here when the engine's turn comes,
+Var roadSetup       ; set by the engine when this program's turn comes,
+Var roadStop        ; set here when this run fails and the engine is to end where it is,
+Var roadTrial       ; set here before the swap when it goes on trial
+Var roadCode        ; what roadWait came to: "turn", the engine's exit code once it ended, or "error"
 
 ; ---- texts ------------------------------------------------------------------------------------------
 
@@ -390,12 +396,7 @@ FunctionEnd
 ; for it under its own deadline. Then the engine waits until nothing runs from the install folder and
 ; every file of the installation can be moved. Nothing is ever ended by force. 1 on the stack when free.
 Function ${UN}freeInstallFolder
-  Call ${UN}holdHostLock
-  FindWindow $0 "${HOST_CLASS}"
-  ${If} $0 <> 0
-    System::Call 'user32::PostMessageW(p r0, i ${WM_CLOSE}, p 0, p 0)'
-    StrCpy $closedHost 1
-  ${EndIf}
+  Call ${UN}askHostToClose
   Push 'wait "$INSTDIR" ${FREE_MS}'
   Call ${UN}runEngine
   Pop $0
@@ -404,6 +405,15 @@ Function ${UN}freeInstallFolder
   ${Else}
     Call ${UN}takeEngineReason
     Push 0
+  ${EndIf}
+FunctionEnd
+
+Function ${UN}askHostToClose
+  Call ${UN}holdHostLock
+  FindWindow $0 "${HOST_CLASS}"
+  ${If} $0 <> 0
+    System::Call 'user32::PostMessageW(p r0, i ${WM_CLOSE}, p 0, p 0)'
+    StrCpy $closedHost 1
   ${EndIf}
 FunctionEnd
 
@@ -496,6 +506,133 @@ FunctionEnd
   ${EndIf}
 !macroend
 
+; ---- the road: one engine process for the steps of a run ------------------------------------------------
+
+; Every process start costs the shop its time under Wine, so one engine process walks the run's steps
+; (recover, reuse, seal, wait, swap, trial) and this program takes its turns between them: the File
+; commands, the uninstaller, the host's close, the trial's choice, the entries. The engine waits on this
+; process too, and ends where it is when this program ends. $roadCode is "turn" at each turn; a step that
+; fails ends the engine with that step's own exit code.
+!ifdef PATCH
+  !define ROAD_KIND " --patch"
+!else
+  !define ROAD_KIND ""
+!endif
+Function startRoad
+  Push $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  StrCpy $road 0
+  System::Call 'kernel32::GetCurrentProcessId() i .r0'
+  StrCpy $4 "Local\ZEVIK-road-$0"
+  System::Call 'kernel32::CreateEventW(p 0, i 0, i 0, w "$4-engine") p .s'
+  Pop $roadEngine
+  System::Call 'kernel32::CreateEventW(p 0, i 0, i 0, w "$4-setup") p .s'
+  Pop $roadSetup
+  System::Call 'kernel32::CreateEventW(p 0, i 1, i 0, w "$4-stop") p .s'
+  Pop $roadStop
+  System::Call 'kernel32::CreateEventW(p 0, i 1, i 0, w "$4-trial") p .s'
+  Pop $roadTrial
+  System::Call 'kernel32::GlobalAlloc(i ${GPTR}, p ${STARTUPINFO_BYTES}) p .r1'
+  System::Call 'kernel32::GlobalAlloc(i ${GPTR}, p ${PROCESS_INFORMATION_BYTES}) p .r2'
+  StrCpy $3 0
+  ${If} $1 P<> 0
+  ${AndIf} $2 P<> 0
+  ${AndIf} $roadEngine P<> 0
+  ${AndIf} $roadSetup P<> 0
+  ${AndIf} $roadStop P<> 0
+  ${AndIf} $roadTrial P<> 0
+    System::Call '*$1(i ${STARTUPINFO_BYTES})'
+    Delete "${REASON_FILE}"
+    System::Call 'kernel32::CreateProcessW(p 0, w `"$PLUGINSDIR\setupengine.exe" --reason "${REASON_FILE}" road "$INSTDIR" $0 "$4" ${FREE_MS}${ROAD_KIND}`, p 0, p 0, i 0, i 0, p 0, p 0, p r1, p r2) i .r3'
+  ${EndIf}
+  ${If} $3 <> 0
+    System::Call '*$2(p .r3, p .r4)'
+    System::Call 'kernel32::CloseHandle(p r4)'
+    StrCpy $road $3
+  ${EndIf}
+  ${If} $1 P<> 0
+    System::Call 'kernel32::GlobalFree(p r1)'
+  ${EndIf}
+  ${If} $2 P<> 0
+    System::Call 'kernel32::GlobalFree(p r2)'
+  ${EndIf}
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
+; The engine's process has ended: its handle and the events go.
+Function closeRoad
+  ${If} $road P<> 0
+    System::Call 'kernel32::CloseHandle(p $road)'
+    StrCpy $road 0
+  ${EndIf}
+  ${If} $roadEngine P<> 0
+    System::Call 'kernel32::CloseHandle(p $roadEngine)'
+    StrCpy $roadEngine 0
+  ${EndIf}
+  ${If} $roadSetup P<> 0
+    System::Call 'kernel32::CloseHandle(p $roadSetup)'
+    StrCpy $roadSetup 0
+  ${EndIf}
+  ${If} $roadStop P<> 0
+    System::Call 'kernel32::CloseHandle(p $roadStop)'
+    StrCpy $roadStop 0
+  ${EndIf}
+  ${If} $roadTrial P<> 0
+    System::Call 'kernel32::CloseHandle(p $roadTrial)'
+    StrCpy $roadTrial 0
+  ${EndIf}
+FunctionEnd
+
+; Waits for this program's next turn or the engine's end: $roadCode.
+Function roadWait
+  Push $0
+  Push $1
+  StrCpy $roadCode "error"
+  ${If} $road P<> 0
+    System::Call '*(p $roadSetup, p $road) p .r0'
+    StrCpy $1 -1
+    ${If} $0 P<> 0
+      System::Call 'kernel32::WaitForMultipleObjects(i 2, p r0, i 0, i ${INFINITE}) i .r1'
+      System::Free $0
+    ${EndIf}
+    ${If} $1 = 0
+      StrCpy $roadCode "turn"
+    ${ElseIf} $1 = 1
+      System::Call 'kernel32::GetExitCodeProcess(p $road, *i .r1)'
+      StrCpy $roadCode $1
+      Call closeRoad
+    ${Else}
+      Call roadStop
+    ${EndIf}
+  ${EndIf}
+  Pop $1
+  Pop $0
+FunctionEnd
+
+; The engine's turn, and then this program's next one.
+Function roadGo
+  ${If} $road P<> 0
+    System::Call 'kernel32::SetEvent(p $roadEngine)'
+  ${EndIf}
+  Call roadWait
+FunctionEnd
+
+; This run failed on a turn of its own: the engine ends where it is, and the run clears up as before.
+Function roadStop
+  ${If} $road P<> 0
+    System::Call 'kernel32::SetEvent(p $roadStop)'
+    System::Call 'kernel32::WaitForSingleObject(p $road, i ${INFINITE})'
+  ${EndIf}
+  Call closeRoad
+FunctionEnd
+
 ; ---- start and choices ------------------------------------------------------------------------------
 
 Function .onInit
@@ -509,10 +646,19 @@ Function .onInit
   StrCpy $updateMode 0
   StrCpy $relation ""
   StrCpy $trying 0
+  StrCpy $road 0
+  StrCpy $roadEngine 0
+  StrCpy $roadSetup 0
+  StrCpy $roadStop 0
+  StrCpy $roadTrial 0
   StrCpy $wantRunEntry 1
   Call unpackEngine ; from here on the working folder is the plug-ins folder, not the install folder
   Call planRun
   Call composeWelcome
+  ; An update goes on to its Section: the engine's process starts while this program makes its window.
+  ${If} $updateMode = 1
+    Call startRoad
+  ${EndIf}
 FunctionEnd
 
 ; The Node.js runtime that ZEVIK carries refuses to start on Windows before 8.1: installed there,
@@ -827,6 +973,9 @@ FunctionEnd
 Function clearInterruptedRun
   StrCpy $failure "${TEXT_BUSY}"
   StrCpy $outcomeReason "busy"
+  ${If} $road P= 0
+    Call startRoad
+  ${EndIf}
   ${If} ${FileExists} "${WORK}\journal"
     Call freeInstallFolder
     Pop $0
@@ -834,18 +983,20 @@ Function clearInterruptedRun
       Abort
     ${EndIf}
   ${EndIf}
-  ${IfNot} ${FileExists} "${WORK}\*.*"
-    Return ; no run left anything behind
+  ; The road's first step clears what an earlier run left. A journal that does not read cannot be put
+  ; back: the full setup program clears it with the work folder and writes its whole version over the
+  ; files; a patch, which takes the rest from them, cannot (5).
+  Call roadWait ; the engine has started
+  ${If} $roadCode == "turn"
+    Call roadGo
   ${EndIf}
-  ; A journal that does not read cannot be put back: the full setup program clears it with the work
-  ; folder and writes its whole version over the files; a patch, which takes the rest from them, cannot.
-!ifdef PATCH
-  Push 'recover "$INSTDIR"'
-!else
-  Push 'recover "$INSTDIR" --repair'
-!endif
-  Call runEngine
-  Pop $0
+  ${If} $roadCode == "turn"
+    Return
+  ${EndIf}
+  StrCpy $0 $roadCode
+  ${If} $0 == "error"
+    Abort
+  ${EndIf}
   ${If} $0 <> 0
     Call takeEngineReason
   ${EndIf}
@@ -856,9 +1007,7 @@ Function clearInterruptedRun
     StrCpy $failure "${TEXT_JOURNAL_DAMAGED}"
     StrCpy $outcomeReason "damaged"
   ${EndIf}
-  ${If} $0 <> 0
-    Abort
-  ${EndIf}
+  Abort
 FunctionEnd
 
 ; The new version goes into the work folder while the old one still runs: a full disk or a refused
@@ -882,18 +1031,18 @@ Function writeNewVersion
   File "/oname=${WORK}\new\${MANIFEST_NAME}" "${PACKAGE_MANIFEST}"
 !ifdef PATCH
   !insertmacro PAYLOAD_FILES
-  Push 'reuse "$INSTDIR" --all'
-  Call runEngine
-  Pop $0
-  ${If} $0 <> 0
+  Call roadGo ; the engine's reuse
+  ${If} $roadCode != "turn"
     StrCpy $failure "${TEXT_PATCH_NO_BASE}"
     StrCpy $outcomeReason "patch-base"
     Abort
   ${EndIf}
 !else
-  Push 'reuse "$INSTDIR"' ; what it does not find is written below
-  Call runEngine
-  Pop $0
+  Call roadGo ; the engine's reuse: what it does not find is written below
+  ${If} $roadCode != "turn"
+    Call takeEngineReason
+    Abort
+  ${EndIf}
   !insertmacro PAYLOAD_FILES
 !endif
   WriteUninstaller "${WORK}\new\uninstall.exe"
@@ -905,10 +1054,8 @@ FunctionEnd
 Function checkNewVersion
   StrCpy $failure "${TEXT_NOT_WRITTEN}"
   StrCpy $outcomeReason "not-written"
-  Push 'seal "$INSTDIR" uninstall.exe'
-  Call runEngine
-  Pop $0
-  ${If} $0 <> 0
+  Call roadGo ; the engine's seal, with the uninstaller
+  ${If} $roadCode != "turn"
     Call takeEngineReason
     Abort
   ${EndIf}
@@ -918,9 +1065,10 @@ Function closeOldVersion
   StrCpy $failure "${TEXT_BUSY}"
   StrCpy $outcomeReason "busy"
   !insertmacro STEP "${TEXT_STEP_CLOSING}"
-  Call freeInstallFolder
-  Pop $0
-  ${If} $0 = 0
+  Call askHostToClose
+  Call roadGo ; the engine waits until nothing runs from the folder and every file can move
+  ${If} $roadCode != "turn"
+    Call takeEngineReason
     Abort
   ${EndIf}
 FunctionEnd
@@ -945,12 +1093,22 @@ Function swapVersions
   StrCpy $outcomeReason "busy"
   !insertmacro STEP "${TEXT_STEP_REPLACING}"
   ${If} $trying = 1
-    Push "try"
-  ${Else}
-    Push "swap"
+    System::Call 'kernel32::SetEvent(p $roadTrial)'
   ${EndIf}
-  Call engineStep
-  Pop $0
+  Call roadGo
+  ; On trial the engine waits for the entries and the trial's start (tryNewVersion); else it has ended.
+  StrCpy $0 $roadCode
+  ${If} $trying = 1
+  ${AndIf} $0 == "turn"
+    StrCpy $0 0
+  ${ElseIf} $trying = 1
+  ${AndIf} $0 == 0
+    StrCpy $0 1
+  ${ElseIf} $0 == "turn"
+  ${OrIf} $0 == "error"
+    Call roadStop
+    StrCpy $0 1
+  ${EndIf}
   ${If} $0 <> 0
     Call takeEngineReason
   ${EndIf}
@@ -1002,9 +1160,13 @@ Function tryNewVersion
   ${If} $updateMode = 1
     HideWindow ; ZEVIK is open again: the update's window has nothing to show
   ${EndIf}
-  Push 'trial "$INSTDIR"'
-  Call runEngine
-  Pop $0
+  Call roadGo ; the engine's trial, to its end
+  StrCpy $0 $roadCode
+  ${If} $0 == "turn"
+  ${OrIf} $0 == "error"
+    Call roadStop
+    StrCpy $0 1
+  ${EndIf}
   StrCpy $hostStarted 1
   ${If} $0 <> 0
     StrCpy $failureHandled 1
@@ -1032,6 +1194,7 @@ Function handleFailure
   ${EndIf}
   StrCpy $failureHandled 1
   SetOutPath "$PLUGINSDIR"
+  Call roadStop ; an engine waiting for a turn of this run ends first
   !insertmacro STEP "${TEXT_STEP_FAILED}"
   ${IfNot} ${FileExists} "${WORK}\journal"
     Push "recover" ; only the new version's files, since nothing was swapped

@@ -29,6 +29,10 @@
 //     setupengine try FOLDER              swaps it in on trial: the old one waits whole, uncommitted
 //     setupengine trial FOLDER            starts the version on trial and commits it or puts the old one back
 //     setupengine resume FOLDER           the same at a log-on (the Run value that try writes)
+//     setupengine road FOLDER ID EVENTS MS [--patch]
+//                                         an update in one process: recover, reuse, seal, wait (MS), swap
+//                                         and, when asked, the trial, taking turns with the setup program
+//                                         of process ID through the events named from EVENTS (road.cpp)
 //     setupengine commit FOLDER           commits the version on trial
 //     setupengine held V                  exit code 0 when version V is held here, 1 when not
 //     setupengine tell TEXT [RECORD]      shows TEXT in a box of its own; given the record that owes it,
@@ -194,6 +198,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         result = sealStaged(folder, argv + 3, argc - 3);
     } else if ((wcscmp(command, L"swap") == 0 || wcscmp(command, L"try") == 0) && argc == 3) {
         result = swapStaged(folder, wcscmp(command, L"try") == 0);
+    } else if (wcscmp(command, L"road") == 0 && (argc == 6 || (argc == 7 && wcscmp(argv[6], L"--patch") == 0))) {
+        DWORD limitMs = 0;
+        if (parseLimit(argv[5], &limitMs)) result = runRoad(folder, argv[3], argv[4], limitMs, argc == 7);
     } else if (wcscmp(command, L"commit") == 0 && argc == 3) {
         result = commitTrial(folder);
     } else if ((wcscmp(command, L"trial") == 0 || wcscmp(command, L"resume") == 0) && argc == 3) {

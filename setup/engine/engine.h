@@ -103,6 +103,8 @@ void noteFailure(const char *reason);
 void noteFailedOperation(DWORD error);
 // The reason noted first; "" when none was.
 const char *stepFailure();
+// Forgets the reason noted, for the next step of one process: a step's reason is its own.
+void forgetFailure();
 
 // ---- what the engine asks of the system (sysqueries.cpp; a test program links its own) -----------------
 // The processes, the listener tables, the windows and the clock, so that a test program can answer as
@@ -322,6 +324,12 @@ int runTrial(const wchar_t *folder, int resumed);
 // that process takes the record before it shows the box, and shows none when the record is gone already;
 // 0 when no such process could be started.
 int tellUser(const wchar_t *text, const wchar_t *record = NULL);
+
+// ---- an update's road in one process (road.cpp) ------------------------------------------------------------
+// Recovers, reuses, seals, waits for the folder (FREE_MS), swaps and, when the setup program asks for it,
+// tries the new version, taking turns with the setup program SETUP_ID through the events named from
+// EVENTS; PATCH as reuse --all. The exit code is the failing step's own, or the trial's.
+int runRoad(const wchar_t *folder, const wchar_t *setupId, const wchar_t *events, DWORD freeMs, int patch);
 
 // ---- the folder watch (folderwatch.cpp) -------------------------------------------------------------------
 // Waits until no process runs from the folder (this one and the one that started it aside) and every

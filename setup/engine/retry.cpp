@@ -39,6 +39,8 @@ void noteFailedOperation(DWORD error) {
 
 const char *stepFailure() { return firstReason; }
 
+void forgetFailure() { firstReason = ""; }
+
 void beginRetryStep() { stepLostMs = 0; }
 
 int passingFailure(DWORD error) {

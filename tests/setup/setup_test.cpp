@@ -1,9 +1,11 @@
 // The setup program end to end under Wine: real setup programs of two versions built from the repository,
 // installed silently and through the wizard, the update cycle that the host starts, installing over a
 // running host, a start of ZEVIK.exe in the middle of an update, a file held open, a setup program
-// killed while it writes, and the uninstaller; with the real Node.js, the stand-in service and its
-// journal, and the recording browser.
+// killed while it writes, one engine process on the update's road, and the uninstaller; with the real
+// Node.js, the stand-in service and its journal, and the recording browser.
 #include "setup_fixture.h"
+
+#include <tlhelp32.h>
 
 using namespace setuptest;
 
@@ -404,6 +406,150 @@ TEST_F(Setup, SwapCutShortIsPutBackBeforeTheNextRunDoesAnythingElse) {
     CloseHandle(held);
     expectWhole(folder, "1.0.0");
     ASSERT_FALSE(waitPanel(2).empty()) << "the put-back old version did not start";
+}
+
+// ---- one engine process on the road ------------------------------------------------------------------------
+
+// A process as the system's snapshot names it: no handle is opened, so that a loop of snapshots is quick
+// enough to see every engine step of a run, each a process of its own.
+struct Seen {
+    DWORD pid, parent;
+    std::wstring exe;
+};
+
+std::vector<Seen> snapshot() {
+    std::vector<Seen> out;
+    HANDLE shot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (shot == INVALID_HANDLE_VALUE) return out;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(shot, &entry); more; more = Process32NextW(shot, &entry))
+        out.push_back({entry.th32ProcessID, entry.th32ParentProcessID, entry.szExeFile});
+    CloseHandle(shot);
+    return out;
+}
+
+// The engine processes that the setup program PID started, in the snapshot.
+std::vector<DWORD> enginesOf(const std::vector<Seen> &seen, DWORD pid) {
+    std::vector<DWORD> out;
+    for (const Seen &process : seen)
+        if (process.parent == pid && _wcsicmp(process.exe.c_str(), L"setupengine.exe") == 0) out.push_back(process.pid);
+    return out;
+}
+
+// Holds every thread of process PID where it is; the number of threads held.
+int suspendProcess(DWORD pid) {
+    int held = 0;
+    HANDLE shot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (shot == INVALID_HANDLE_VALUE) return 0;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(shot, &entry); more; more = Thread32Next(shot, &entry)) {
+        if (entry.th32OwnerProcessID != pid) continue;
+        HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+        if (!thread) continue;
+        if (SuspendThread(thread) != (DWORD)-1) held++;
+        CloseHandle(thread);
+    }
+    CloseHandle(shot);
+    return held;
+}
+
+// The host's update, from the moment the setup program's run begins to write the new version to the new
+// host's start: one engine process, the one that started with the run's first step (before the work
+// folder existed) and starts the host; no process of its own for each step.
+TEST_F(Setup, UpdateRoadRunsOneEngineProcessFromTheFirstStepToTheNewHost) {
+    std::wstring folder = defaultFolder();
+    ASSERT_NO_FATAL_FAILURE(installAndClose());
+    std::wstring update = placeUpdate();
+    ASSERT_FALSE(update.empty());
+    DWORD setupPid = 0;
+    HANDLE setup = start(update, L"", &setupPid);
+    ASSERT_TRUE(setup);
+
+    std::vector<DWORD> before, during; // engines seen before the work folder was there, and since
+    DWORD host = 0, hostParent = 0;
+    ULONGLONG until = GetTickCount64() + PANEL_WAIT;
+    while (!host && GetTickCount64() < until) {
+        bool staging = exists(folder + L"\\.setup"); // looked at first: an engine seen after it ran then
+        std::vector<Seen> seen = snapshot();
+        for (DWORD engine : enginesOf(seen, setupPid)) {
+            std::vector<DWORD> &list = staging ? during : before;
+            if (std::find(list.begin(), list.end(), engine) == list.end()) list.push_back(engine);
+        }
+        for (const Seen &process : seen)
+            if (_wcsicmp(process.exe.c_str(), L"ZEVIK.exe") == 0) {
+                host = process.pid;
+                hostParent = process.parent;
+            }
+    }
+    ASSERT_NE(host, 0u) << "the new host did not start";
+    printf("engine processes of the setup program: %zu before its work folder, %zu since\n", before.size(), during.size());
+    ASSERT_EQ(during.size(), 1u) << "each step of the road was an engine process of its own";
+    EXPECT_EQ(hostParent, during[0]) << "the host was not started by the road's engine";
+    EXPECT_NE(std::find(before.begin(), before.end(), during[0]), before.end())
+        << "the road's engine started only once the work folder was there";
+    ASSERT_TRUE(waitExit(setup, TRIAL_WAIT)) << "the setup program did not end with its trial";
+    CloseHandle(setup);
+    expectWhole(folder, "2.0.0");
+}
+
+// The setup program is ended while the road's engine waits for it at the last turn before the swap: the
+// new version staged and sealed, the folder free. A program that runs from the folder holds the engine in
+// its wait for the folder until the setup program, waiting for its next turn, is held where it is; then
+// that program ends and the engine comes to its turn, which the setup program never takes: it is killed.
+// The engine ends by itself, the old version is whole and untouched, and the next run clears the rest.
+TEST_F(Setup, SetupKilledWhileTheEngineWaitsToSwapLeavesTheOldVersionWholeAndTheEngineGone) {
+    std::wstring folder = defaultFolder();
+    ASSERT_NO_FATAL_FAILURE(installAndClose());
+    std::map<std::wstring, std::pair<long long, std::string>> old = releaseManifest("1.0.0");
+    ASSERT_FALSE(old.empty());
+    std::wstring holderImage = folder + L"\\holder.exe";
+    ASSERT_TRUE(CopyFileW(binFile(L"setupengine.exe").c_str(), holderImage.c_str(), FALSE));
+    HANDLE holder = start(holderImage, L"tell \"the folder is in use\"");
+    ASSERT_TRUE(holder);
+    std::wstring update = placeUpdate();
+    ASSERT_FALSE(update.empty());
+    DWORD setupPid = 0;
+    HANDLE setup = start(update, L"", &setupPid);
+    ASSERT_TRUE(setup);
+
+    // The staged manifest names the uninstaller once the seal is done: the engine then waits for the folder.
+    std::wstring staged = folder + L"\\.setup\\new\\ZEVIK.manifest";
+    ASSERT_TRUE(waitUntil([&] { return readText(staged).find(" uninstall.exe\n") != std::string::npos || !isRunning(setup); },
+                          STEP_WAIT));
+    ASSERT_TRUE(isRunning(setup)) << "the setup program ended before the seal";
+    ASSERT_GT(suspendProcess(setupPid), 0) << "the setup program could not be held";
+    std::vector<DWORD> engines = enginesOf(snapshot(), setupPid);
+    ASSERT_EQ(engines.size(), 1u);
+    HANDLE engine = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, engines[0]);
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(TerminateProcess(holder, 1));
+    WaitForSingleObject(holder, 10000);
+    CloseHandle(holder);
+    EXPECT_TRUE(isRunning(engine)) << "the engine did not wait for the setup program";
+    ASSERT_TRUE(TerminateProcess(setup, 1));
+    WaitForSingleObject(setup, 10000);
+    CloseHandle(setup);
+    DWORD code = ~0u;
+    EXPECT_TRUE(waitExit(engine, STEP_WAIT, &code)) << "the engine outlived the setup program";
+    EXPECT_EQ(code, 1u) << "not the exit of a step that changed nothing";
+    CloseHandle(engine);
+
+    for (const auto &file : old) {
+        std::wstring path = folder + L"\\" + file.first;
+        EXPECT_EQ(fileSize(path), file.second.first) << "size of " << utf8(file.first.c_str());
+        EXPECT_EQ(sha256(path), file.second.second) << "content of " << utf8(file.first.c_str());
+    }
+    EXPECT_NE(readText(folder + L"\\ZEVIK.manifest").find("version 1.0.0\n"), std::string::npos);
+    EXPECT_EQ(regString(UNINSTALL_KEY, L"DisplayVersion"), L"1.0.0");
+    EXPECT_TRUE(regString(RUN_KEY, L"ZEVIK-update").empty()) << "a trial was set up";
+    EXPECT_FALSE(lockExists()) << "the host's lock outlived the killed setup program";
+
+    ASSERT_TRUE(DeleteFileW(holderImage.c_str()));
+    EXPECT_EQ(run(update, L""), 0u);
+    ASSERT_FALSE(waitPanel(2).empty()) << "version 2 did not start";
+    expectWhole(folder, "2.0.0");
 }
 
 // ---- removal --------------------------------------------------------------------------------------------------

@@ -1,0 +1,118 @@
+// An update's road in one engine process: recover, reuse, seal, wait, swap (on trial) and the trial, with
+// the setup program writing its files and entries between them. Under Wine every process start costs about
+// a tenth of a second, and the shop waits through each one; here the two programs take turns instead.
+//
+// The setup program names three events (BASE-engine, BASE-setup: auto-reset, the turns; BASE-stop and
+// BASE-trial: manual-reset) and starts `road`. At each turn the engine sets BASE-setup and waits for
+// BASE-engine. A failed step ends the process with the code its own command gives, so the setup program
+// knows by its own turn which step failed. BASE-stop ends the road where it is (the setup program failed
+// for a reason of its own and clears up itself). The setup program's end does so too, up to the swap:
+// whatever is staged stays, as an interrupted run leaves it, for the next run to clear. After the swap the
+// trial goes on whatever becomes of the setup program: only the trial decides a swap on trial.
+#include "engine.h"
+
+#include <wchar.h>
+
+static HANDLE setupProgram; // waited on beside the turns: the road never outlives it before the swap
+static HANDLE engineTurn;
+static HANDLE setupTurn;
+static HANDLE stopAsked;
+static HANDLE trialAsked;
+
+static HANDLE openEvent(const wchar_t *base, const wchar_t *suffix) {
+    wchar_t name[MAX_PATH];
+    if (_snwprintf(name, MAX_PATH, L"%ls-%ls", base, suffix) < 0) return NULL;
+    name[MAX_PATH - 1] = 0;
+    return OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, name);
+}
+
+static ULONGLONG creationOf(HANDLE process) {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+    return ((ULONGLONG)created.dwHighDateTime << 32) | created.dwLowDateTime;
+}
+
+// The setup program by its id, taken only when it began before this process: an id that was set free
+// and given again names a later process.
+static HANDLE openSetupProgram(const wchar_t *text) {
+    ULONGLONG id = 0;
+    if (!*text) return NULL;
+    for (const wchar_t *at = text; *at; at++) {
+        if (*at < L'0' || *at > L'9' || id > 0xFFFFFFFFull / 10) return NULL;
+        id = id * 10 + (ULONGLONG)(*at - L'0');
+    }
+    if (id == 0 || id > 0xFFFFFFFFull) return NULL;
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD)id);
+    if (!process) return NULL;
+    ULONGLONG theirs = creationOf(process), ours = creationOf(GetCurrentProcess());
+    if (!theirs || !ours || theirs > ours) {
+        CloseHandle(process);
+        return NULL;
+    }
+    return process;
+}
+
+// The setup program's turn; 1 once it hands the turn back, 0 when it asked to stop or has ended.
+static int handOver() {
+    if (!SetEvent(setupTurn)) return 0;
+    HANDLE waited[3] = {engineTurn, stopAsked, setupProgram};
+    return WaitForMultipleObjects(3, waited, FALSE, INFINITE) == WAIT_OBJECT_0;
+}
+
+static void closeAll() {
+    HANDLE *handles[] = {&setupProgram, &engineTurn, &setupTurn, &stopAsked, &trialAsked};
+    for (HANDLE *handle : handles) {
+        if (*handle) CloseHandle(*handle);
+        *handle = NULL;
+    }
+}
+
+static int walk(const wchar_t *folder, DWORD freeMs, int patch) {
+    static wchar_t plain[PATH_UNITS], opened[PATH_UNITS], work[PATH_UNITS];
+    if (!folderForms(folder, plain, opened) || !joinPath(work, opened, WORK_NAME)) return EXIT_USAGE;
+    // The setup program may start the road before it knows that the run goes on (an update starts it as
+    // its window is made), and closes a host that could run from a swap left half done.
+    if (!handOver()) return EXIT_FAILED;
+    // What an interrupted run left, first: a patch cannot repair a journal that does not read.
+    if (pathExists(work)) {
+        int result = patch ? recoverInstallation(folder) : repairInstallation(folder);
+        if (result != EXIT_OK) return result;
+    }
+    // The setup program writes the new manifest (a patch: every file it carries, and the uninstaller).
+    if (!handOver()) return EXIT_FAILED;
+    forgetFailure();
+    int result = reuseInstalled(folder, patch);
+    // A full setup program writes whatever was not found; a patch has nothing else to take it from.
+    if (patch && result != EXIT_OK) return result;
+    if (!handOver()) return EXIT_FAILED;
+    forgetFailure();
+    static const wchar_t *const EXTRA[] = {L"uninstall.exe"};
+    result = sealStaged(folder, EXTRA, 1);
+    if (result != EXIT_OK) return result;
+    // The setup program asks a running host to close.
+    if (!handOver()) return EXIT_FAILED;
+    forgetFailure();
+    if (!waitFree(folder, freeMs)) return EXIT_FAILED;
+    // The setup program says whether the swap goes on trial.
+    if (!handOver()) return EXIT_FAILED;
+    forgetFailure();
+    int onTrial = WaitForSingleObject(trialAsked, 0) == WAIT_OBJECT_0;
+    result = swapStaged(folder, onTrial);
+    if (result != EXIT_OK || !onTrial) return result;
+    // The setup program writes its entries and lets go of the host's lock; the trial waits for that lock.
+    handOver();
+    forgetFailure();
+    return runTrial(folder, 0);
+}
+
+int runRoad(const wchar_t *folder, const wchar_t *setupId, const wchar_t *events, DWORD freeMs, int patch) {
+    setupProgram = openSetupProgram(setupId);
+    engineTurn = openEvent(events, L"engine");
+    setupTurn = openEvent(events, L"setup");
+    stopAsked = openEvent(events, L"stop");
+    trialAsked = openEvent(events, L"trial");
+    int result = EXIT_USAGE;
+    if (setupProgram && engineTurn && setupTurn && stopAsked && trialAsked) result = walk(folder, freeMs, patch);
+    closeAll();
+    return result;
+}
