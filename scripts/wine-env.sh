@@ -170,6 +170,30 @@ makePrefix() {
     mkdir -p "$prefix/drive_c/zevik-volume" && ln -sfn zevik-volume "$prefix/drive_c/zevik-link"
 }
 
+# Makes the prefixes of a run in DIR: the template, COUNT copies of it (p0 ... p<COUNT-1>), and beside
+# them tr0, a prefix of a Turkish user under a Turkish locale for the setup tests that run there too
+# (tests/setup.cmake; ctest gives it to them by their ZEVIK_PREFIX_SET, one test at a time), made from a
+# first start of its own since Wine names the user's profile folder once. 1 when any of them failed.
+makePrefixes() {
+    local dir=$1 count=$2 pids=() pid failed=0 i turkish
+    if makeTurkishLocale; then
+        mapfile -t turkish < <(turkishEnvironment)
+        makeTemplatePrefix "$dir/tr0" "${turkish[@]}" & pids+=($!)
+    else
+        say "The Turkish locale could not be compiled"
+        failed=1
+    fi
+    if makeTemplatePrefix "$dir/template"; then
+        for i in $(seq 0 $((count - 1))); do makePrefix "$dir/template" "$dir/p$i" & pids+=($!); done
+    else
+        say "The template prefix could not be made"
+        failed=1
+    fi
+    for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+    [ "$failed" = 0 ] || say "Wine prefix failed"
+    return "$failed"
+}
+
 # Gives the prefix a network of its own where the machine allows it (root): a namespace with only lo up,
 # held by a sleeping process named in the prefix's .network, in which startPrefix starts its Wine and
 # scripts/wine-run its programs. Wine's listener table is the whole machine's otherwise, and another

@@ -88,7 +88,7 @@ if(TARGET ZEVIK AND TARGET realnode_install)
         gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
             TEST_SUFFIX .Turkish
             PROPERTIES ENVIRONMENT ZEVIK_TEST_LIMIT=180 ENVIRONMENT_MODIFICATION ZEVIK_PREFIX_SET=set:tr
-                TIMEOUT 240 COST 180 RESOURCE_LOCK turkish-prefix)
+                TIMEOUT 240 RESOURCE_LOCK turkish-prefix)
         zevik_index_program(${program} .Turkish)
     endwhile()
 
@@ -108,10 +108,10 @@ if(TARGET ZEVIK AND TARGET realnode_install)
 
     add_test(NAME SetupPackage.SignsWithAGivenCertificateAndRefusesVersionsTheHostWouldRefuse
         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/setup/package-check ${CMAKE_BINARY_DIR})
-    # It builds a signed setup program of its own and a release with a patch that would carry the runtime
-    # (about a minute of compression each): started early.
+    # It builds a signed setup program of its own and releases with patches (about a minute of compression
+    # each, side by side).
     set_tests_properties(SetupPackage.SignsWithAGivenCertificateAndRefusesVersionsTheHostWouldRefuse
-        PROPERTIES TIMEOUT 600 COST 240)
+        PROPERTIES TIMEOUT 600)
     zevik_test_needs(SetupPackage.SignsWithAGivenCertificateAndRefusesVersionsTheHostWouldRefuse
         ZEVIK setupengine setup_programs)
 endif()
