@@ -157,12 +157,17 @@ unlinkUserFolders() {
     done
 }
 
-# Copies the template into a working prefix when it is missing.
+# Copies the template into a working prefix when it is missing. The files of its system32 (630 MB of
+# Wine's own libraries and programs, which nothing of the scripts or the tests writes) are hard links to
+# the template's rather than copies: a run's many prefixes then cost little more disk than one, and are
+# made in a moment. Its folders are the prefix's own, so a file made in one is in that prefix alone.
 makePrefix() {
-    local template=$1 prefix=$2
+    local template=$1 prefix=$2 system=drive_c/windows/system32
     if [ ! -f "$prefix/.ready" ]; then
         rm -rf "$prefix"
-        cp -a "$template" "$prefix" || return 1
+        mkdir -p "$prefix" &&
+            tar -C "$template" --exclude="./$system" --exclude=./.ready -cf - . | tar -C "$prefix" -xf - &&
+            cp -al "$template/$system" "$prefix/$system" && touch "$prefix/.ready" || return 1
     fi
     unlinkUserFolders "$prefix"
     # A folder reached through a link, as a profile moved behind a junction is: the engine's tests
