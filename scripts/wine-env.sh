@@ -36,9 +36,24 @@ configureBuild() {
         -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-posix.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
 }
 
-# Builds the given targets into a configured BUILD_DIR, or every target when none is given.
+# Builds the given targets into a configured BUILD_DIR, or every target when none is given. Several are
+# built as one target, zevik_build_set (tests/CMakeLists.txt), configured to depend on them: the top
+# Makefile would build them one after another.
 buildTargets() {
+    if [ $# -gt 1 ]; then
+        configureBuildSet "$@" || return 1
+        set -- zevik_build_set
+    fi
     cmake --build "$BUILD_DIR" -j "$(nproc)" ${1:+--target "$@"} >/dev/null
+}
+
+# Configures zevik_build_set to depend on the given targets, unless it does already: never while another
+# build runs in BUILD_DIR, whose Makefiles it writes anew.
+configureBuildSet() {
+    local set
+    set=$(IFS=';'; printf '%s' "$*")
+    grep -qxF "ZEVIK_BUILD_SET:STRING=$set" "$BUILD_DIR/CMakeCache.txt" 2>/dev/null ||
+        cmake -B "$BUILD_DIR" "-DZEVIK_BUILD_SET=$set" >/dev/null
 }
 
 # Configures and builds the Windows executables into BUILD_DIR: ZEVIK_BUILD_TARGETS, or every target.

@@ -89,7 +89,8 @@ if(TARGET ZEVIK AND TARGET realnode_install)
         setup_versions_test "SetupVersions.OnlyTheUpdatesFolderItself*:SetupVersions.UpdateRunOfAnOlderOrTheInstalledVersionByHand*")
     while(turkishRuns)
         list(POP_FRONT turkishRuns program filter)
-        gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
+        gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+            TEST_FILTER "${filter}"
             TEST_SUFFIX .Turkish
             PROPERTIES ENVIRONMENT ZEVIK_TEST_LIMIT=180 ENVIRONMENT_MODIFICATION ZEVIK_PREFIX_SET=set:tr
                 TIMEOUT 240 COST 180 RESOURCE_LOCK turkish-prefix)
