@@ -36,9 +36,24 @@ configureBuild() {
         -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-posix.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
 }
 
-# Builds the given targets into a configured BUILD_DIR, or every target when none is given.
+# Builds the given targets into a configured BUILD_DIR, or every target when none is given. Several are
+# built as one target, zevik_build_set (tests/CMakeLists.txt), configured to depend on them: the top
+# Makefile would build them one after another.
 buildTargets() {
+    if [ $# -gt 1 ]; then
+        configureBuildSet "$@" || return 1
+        set -- zevik_build_set
+    fi
     cmake --build "$BUILD_DIR" -j "$(nproc)" ${1:+--target "$@"} >/dev/null
+}
+
+# Configures zevik_build_set to depend on the given targets, unless it does already: never while another
+# build runs in BUILD_DIR, whose Makefiles it writes anew.
+configureBuildSet() {
+    local set
+    set=$(IFS=';'; printf '%s' "$*")
+    grep -qxF "ZEVIK_BUILD_SET:STRING=$set" "$BUILD_DIR/CMakeCache.txt" 2>/dev/null ||
+        cmake -B "$BUILD_DIR" "-DZEVIK_BUILD_SET=$set" >/dev/null
 }
 
 # Configures and builds the Windows executables into BUILD_DIR: ZEVIK_BUILD_TARGETS, or every target.
@@ -157,17 +172,46 @@ unlinkUserFolders() {
     done
 }
 
-# Copies the template into a working prefix when it is missing.
+# Copies the template into a working prefix when it is missing. The files of its system32 (630 MB of
+# Wine's own libraries and programs, which nothing of the scripts or the tests writes) are hard links to
+# the template's rather than copies: a run's many prefixes then cost little more disk than one, and are
+# made in a moment. Its folders are the prefix's own, so a file made in one is in that prefix alone.
 makePrefix() {
-    local template=$1 prefix=$2
+    local template=$1 prefix=$2 system=drive_c/windows/system32
     if [ ! -f "$prefix/.ready" ]; then
         rm -rf "$prefix"
-        cp -a "$template" "$prefix" || return 1
+        mkdir -p "$prefix" &&
+            tar -C "$template" --exclude="./$system" --exclude=./.ready -cf - . | tar -C "$prefix" -xf - &&
+            cp -al "$template/$system" "$prefix/$system" && touch "$prefix/.ready" || return 1
     fi
     unlinkUserFolders "$prefix"
     # A folder reached through a link, as a profile moved behind a junction is: the engine's tests
     # install through C:\zevik-link, which is C:\zevik-volume.
     mkdir -p "$prefix/drive_c/zevik-volume" && ln -sfn zevik-volume "$prefix/drive_c/zevik-link"
+}
+
+# Makes the prefixes of a run in DIR: the template, COUNT copies of it (p0 ... p<COUNT-1>), and beside
+# them tr0, a prefix of a Turkish user under a Turkish locale for the setup tests that run there too
+# (tests/setup.cmake; ctest gives it to them by their ZEVIK_PREFIX_SET, one test at a time), made from a
+# first start of its own since Wine names the user's profile folder once. 1 when any of them failed.
+makePrefixes() {
+    local dir=$1 count=$2 pids=() pid failed=0 i turkish
+    if makeTurkishLocale; then
+        mapfile -t turkish < <(turkishEnvironment)
+        makeTemplatePrefix "$dir/tr0" "${turkish[@]}" & pids+=($!)
+    else
+        say "The Turkish locale could not be compiled"
+        failed=1
+    fi
+    if makeTemplatePrefix "$dir/template"; then
+        for i in $(seq 0 $((count - 1))); do makePrefix "$dir/template" "$dir/p$i" & pids+=($!); done
+    else
+        say "The template prefix could not be made"
+        failed=1
+    fi
+    for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+    [ "$failed" = 0 ] || say "Wine prefix failed"
+    return "$failed"
 }
 
 # Gives the prefix a network of its own where the machine allows it (root): a namespace with only lo up,

@@ -17,8 +17,14 @@ zevik_helper(engine_child engine/engine_child.cpp)
 target_link_libraries(engine_child PRIVATE iphlpapi ws2_32)
 
 # Every op of a swap and of a removal is ended once, and every op of each put-back too: about a
-# thousand short Wine processes, which take twice as long beside the setup tests' updates.
-zevik_gtest(engine_test engine/engine_test.cpp LIBS bcrypt LIMIT 480)
+# thousand short Wine processes, which take twice as long beside the setup tests' updates. Those tables
+# (from about 45 s to 140 s each, whole) run in parts side by side, each in a prefix of its own.
+zevik_gtest(engine_test engine/engine_test.cpp LIBS bcrypt LIMIT 480
+    PARTS Engine.FailedAtEveryOpAndItsPutBackEndedAtEveryOpTheRealRecoverLeavesOneWholeState 4
+        Engine.EndedAtEveryOpTheRealRecoverLeavesOneWholeStateAndTheCommandThenFinishes 4
+        Engine.TrialItsCommitAndItsPutBackEndedAtEveryOpLeaveAWholeVersionWithItsEntries 3
+        Engine.EveryOpFailingFromOpNTheExitCodeSaysWhatIsLeftAndTheRealRecoverCompletes 2
+        FailedTrial.EndedAtEveryOpAndResumedIsCountedExactlyOnce 2)
 add_dependencies(engine_test engine_faulty engine_scripted engine_child setupengine)
 
 # DLLs named like the system libraries that the engine uses and Windows does not count among its known

@@ -50,28 +50,32 @@ if(TARGET ZEVIK AND TARGET realnode_install)
     # of its own to wait for, since a rule shared by two targets would run in both at once.
     add_dependencies(setup_programs realnode_install)
 
-    # A file held open keeps an update waiting for its whole minute before it gives up, and an update
-    # through the host includes its new version's trial (32 s at least), which a busy machine stretches.
-    zevik_gtest(setup_test setup/setup_test.cpp LIBS e2e_harness ole32 uuid ws2_32 bcrypt LIMIT 300 NETWORK)
+    # Each setup test program links once the setup programs are there, and is compiled while they are
+    # built (COMPILE_FIRST). A file held open keeps an update waiting for its whole minute before it gives
+    # up, and an update through the host includes its new version's trial (32 s at least), which a busy
+    # machine stretches.
+    zevik_gtest(setup_test setup/setup_test.cpp COMPILE_FIRST LIBS e2e_harness ole32 uuid ws2_32 bcrypt LIMIT 300
+        NETWORK)
     add_dependencies(setup_test setup_programs realnode_install)
     # Whose files an installation is (uninstallers, folders, repairs) and which version runs (updates,
     # downgrades, a setup program meeting another one): each a program of its own.
     foreach(area ownership versions patch)
-        zevik_gtest(setup_${area}_test setup/${area}_test.cpp LIBS e2e_harness ole32 uuid ws2_32 bcrypt LIMIT 180
-            NETWORK)
+        zevik_gtest(setup_${area}_test setup/${area}_test.cpp COMPILE_FIRST LIBS e2e_harness ole32 uuid ws2_32 bcrypt
+            LIMIT 180 NETWORK)
         add_dependencies(setup_${area}_test setup_programs realnode_install)
     endforeach()
     # What a shop's PC does to the engine's own files (a stale stage, a damaged manifest, a journal that
     # does not read), each met by real setup programs with ZEVIK running: an install, then one or two
     # runs with their trials.
-    zevik_gtest(setup_states_test setup/states_test.cpp LIBS e2e_harness ole32 uuid ws2_32 bcrypt LIMIT 300 NETWORK)
+    zevik_gtest(setup_states_test setup/states_test.cpp COMPILE_FIRST LIBS e2e_harness ole32 uuid ws2_32 bcrypt
+        LIMIT 300 NETWORK)
     add_dependencies(setup_states_test setup_programs realnode_install)
     # An update's trial lasts from 32 s (a good release) to 60 s (a service that listens nowhere), and the
     # previous version comes back after it. Wine names no process of a listener, so a release that listens
     # nowhere is told apart only by listeners that are new since its host started: every update runs in a
     # network of its own, or, where none can be made, that test runs with no other test beside it.
-    zevik_gtest(setup_trial_test setup/trial_test.cpp LIBS e2e_harness ole32 uuid ws2_32 bcrypt LIMIT 300
-        SERIAL "*ServiceListensNowhere*" NETWORK)
+    zevik_gtest(setup_trial_test setup/trial_test.cpp COMPILE_FIRST LIBS e2e_harness ole32 uuid ws2_32 bcrypt
+        LIMIT 300 SERIAL "*ServiceListensNowhere*" NETWORK)
     add_dependencies(setup_trial_test setup_programs realnode_install)
 
     # The tests whose roads compare folders run once more as the Turkish user of scripts/test's prefix
@@ -85,7 +89,8 @@ if(TARGET ZEVIK AND TARGET realnode_install)
         setup_versions_test "SetupVersions.OnlyTheUpdatesFolderItself*:SetupVersions.UpdateRunOfAnOlderOrTheInstalledVersionByHand*")
     while(turkishRuns)
         list(POP_FRONT turkishRuns program filter)
-        gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
+        gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+            TEST_FILTER "${filter}"
             TEST_SUFFIX .Turkish
             PROPERTIES ENVIRONMENT ZEVIK_TEST_LIMIT=180 ENVIRONMENT_MODIFICATION ZEVIK_PREFIX_SET=set:tr
                 TIMEOUT 240 COST 180 RESOURCE_LOCK turkish-prefix)
@@ -108,10 +113,10 @@ if(TARGET ZEVIK AND TARGET realnode_install)
 
     add_test(NAME SetupPackage.SignsWithAGivenCertificateAndRefusesVersionsTheHostWouldRefuse
         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/setup/package-check ${CMAKE_BINARY_DIR})
-    # It builds a signed setup program of its own and a release with a patch that would carry the runtime
-    # (about a minute of compression each): started early.
+    # It builds a signed setup program of its own and releases with patches (about a minute of compression
+    # each, side by side).
     set_tests_properties(SetupPackage.SignsWithAGivenCertificateAndRefusesVersionsTheHostWouldRefuse
-        PROPERTIES TIMEOUT 600 COST 240)
+        PROPERTIES TIMEOUT 600)
     zevik_test_needs(SetupPackage.SignsWithAGivenCertificateAndRefusesVersionsTheHostWouldRefuse
         ZEVIK setupengine setup_programs)
 endif()

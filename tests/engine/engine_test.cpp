@@ -356,6 +356,27 @@ long opNumber(const std::vector<std::string> &log, const std::string &kind, cons
     return found.empty() ? 0 : found.front();
 }
 
+// The long tables run in parts side by side, each part a test of its own (tests/engine.cmake):
+// ZEVIK_TEST_PART "I/N" gives part I the table's cases whose index is I-1 modulo N. Unset, the whole table.
+long partIndex = -1, partCount = 0;
+
+bool inThisPart(long index) {
+    if (partCount == 0) {
+        wchar_t text[32] = L"";
+        DWORD units = GetEnvironmentVariableW(L"ZEVIK_TEST_PART", text, 32);
+        long part = 0, count = 0;
+        if (units > 0 && units < 32 && swscanf(text, L"%ld/%ld", &part, &count) == 2 && count >= 1 && part >= 1 &&
+            part <= count) {
+            partIndex = part - 1;
+            partCount = count;
+        } else {
+            partIndex = 0;
+            partCount = 1;
+        }
+    }
+    return index % partCount == partIndex;
+}
+
 // A line of an op log without its number: the op and its paths.
 std::string opOf(const std::string &line) {
     size_t at = line.find(' ');
@@ -544,7 +565,9 @@ int stateOf(const Transition &t, const Tree &actual, std::string *diffs) {
 // engine: one whole state, never an earlier one after a later one, with the Apps & features entry and the
 // outcome saying the same; and the same command by the real engine then finishes.
 TEST_F(Engine, EndedAtEveryOpTheRealRecoverLeavesOneWholeStateAndTheCommandThenFinishes) {
+    long index = 0; // a part takes whole transitions, whose states must follow each other op after op
     for (const Transition &t : transitions()) {
+        if (!inThisPart(index++)) continue;
         SCOPED_TRACE(t.name);
         // The entry as a setup program left it for the installation found there; a first installation
         // has none until its files are in place.
@@ -600,6 +623,7 @@ TEST_F(Engine, EndedAtEveryOpTheRealRecoverLeavesOneWholeStateAndTheCommandThenF
 // left: 1 only with the previous state whole, 3 only with a journal; its put-back is then ended at every
 // later op, and the real recover finds one whole state.
 TEST_F(Engine, FailedAtEveryOpAndItsPutBackEndedAtEveryOpTheRealRecoverLeavesOneWholeState) {
+    long index = 0; // every op held is a case of its own
     for (const Transition &t : transitions()) {
         SCOPED_TRACE(t.name);
         install(*t.from, *t.user, t.to);
@@ -610,6 +634,7 @@ TEST_F(Engine, FailedAtEveryOpAndItsPutBackEndedAtEveryOpTheRealRecoverLeavesOne
         // The put-backs of a legacy installation are those of any other: ended at every op only here.
         bool endPutBacks = t.from == &A;
         for (long n = 1; n <= ops; n++) {
+            if (!inThisPart(index++)) continue;
             // A folder that cannot be removed stays, empty; the files are what must be whole.
             bool heldFolder = clean[n - 1].find(" removefolder ") != std::string::npos;
             auto compared = [&](const Tree &tree) { return heldFolder ? withoutEmptyFolders(tree) : tree; };
@@ -652,6 +677,7 @@ TEST_F(Engine, FailedAtEveryOpAndItsPutBackEndedAtEveryOpTheRealRecoverLeavesOne
 // Every op from N on fails (a disk gone away): the exit code matches what is left, and the real recover
 // then completes.
 TEST_F(Engine, EveryOpFailingFromOpNTheExitCodeSaysWhatIsLeftAndTheRealRecoverCompletes) {
+    long index = 0; // every op failing from is a case of its own
     for (const Transition &t : transitions()) {
         SCOPED_TRACE(t.name);
         install(*t.from, *t.user, t.to);
@@ -659,6 +685,7 @@ TEST_F(Engine, EveryOpFailingFromOpNTheExitCodeSaysWhatIsLeftAndTheRealRecoverCo
         long ops = (long)cleanRun({t.command, root}, &code).size();
         ASSERT_EQ(0u, code);
         for (long n = 1; n <= ops; n++) {
+            if (!inThisPart(index++)) continue;
             install(*t.from, *t.user, t.to);
             DWORD failed = faulty({t.command, root}, L"failfrom " + std::to_wstring(n) + L" 21");
             Tree after = readTree(root);
@@ -1445,7 +1472,9 @@ TEST_F(Engine, TrialItsCommitAndItsPutBackEndedAtEveryOpLeaveAWholeVersionWithIt
         {"its put-back", L"recover", true, true, false, L"recover", true},
         {"its put-back, no entry before the trial", L"recover", true, true, false, L"recover", false},
     };
+    long index = 0; // a part takes whole phases, whose states must follow each other op after op
     for (const auto &phase : phases) {
+        if (!inThisPart(index++)) continue;
         SCOPED_TRACE(phase.name);
         ASSERT_TRUE(prepare(phase.tried, phase.entryWritten, phase.entryBefore));
         DWORD code = 0;
@@ -1821,6 +1850,7 @@ TEST_F(FailedTrial, EndedAtEveryOpAndResumedIsCountedExactlyOnce) {
     ASSERT_GT(commitOp, 3) << "the rollback deleted no journal";
     ASSERT_GT(ops, commitOp) << "nothing after the put-back was ended";
     for (long n = 1; n <= ops; n++) {
+        if (!inThisPart(n - 1)) continue;
         DeleteFileW(localFile(L"held-versions.txt").c_str());
         ASSERT_TRUE(onTrial()) << "op " << n;
         setText(UNINSTALL_KEY, L"DisplayVersion", L"1.10.0");
