@@ -1889,6 +1889,7 @@ TEST_F(FailedTrial, EndedAtEveryOpAndResumedIsCountedExactlyOnce) {
     ASSERT_FALSE(outcomeOps.empty());
     ASSERT_GT(outcomeOps.back(), failedOp);
     for (long n = failedOp; n <= outcomeOps.back(); n++) {
+        if (!inThisPart(n - failedOp)) continue;
         ASSERT_TRUE(damagedOnTrial()) << "op " << n;
         ASSERT_EQ(KILLED, faulty({L"trial", root}, L"kill " + std::to_wstring(n))) << "op " << n;
         told = takeNotices();
