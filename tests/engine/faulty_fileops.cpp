@@ -92,7 +92,13 @@ void configure() {
     if (length == 0 || length >= (DWORD)PATH_UNITS) pausesPath[0] = 0;
 }
 
-ULONGLONG clockNow() { return GetTickCount64() + pausedMs; }
+// The clock of the retries and the holds moves only by the engine's pauses and by a millisecond an op:
+// with the machine's own time in it, a loaded machine would reach a retry's bound at another try than a
+// quiet one, and a table that ends a run at every op would not meet the same ops twice.
+ULONGLONG clockNow() {
+    static ULONGLONG base = GetTickCount64();
+    return base + pausedMs + opCount;
+}
 
 void appendUtf8(const wchar_t *path, const char *bytes, DWORD length) {
     HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ, NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
