@@ -624,9 +624,15 @@ TEST_F(Engine, EndedAtEveryOpTheRealRecoverLeavesOneWholeStateAndTheCommandThenF
 // later op, and the real recover finds one whole state.
 TEST_F(Engine, FailedAtEveryOpAndItsPutBackEndedAtEveryOpTheRealRecoverLeavesOneWholeState) {
     long index = 0; // every op held is a case of its own
+    // Each run starts from the same files and the same registry: a put-back writes the entry only where
+    // it does not say the version already, so an entry left by the run before would change its ops.
+    auto fresh = [&](const Transition &t) {
+        RegDeleteTreeW(HKEY_CURRENT_USER, UNINSTALL_KEY);
+        install(*t.from, *t.user, t.to);
+    };
     for (const Transition &t : transitions()) {
         SCOPED_TRACE(t.name);
-        install(*t.from, *t.user, t.to);
+        fresh(t);
         DWORD code = 0;
         std::vector<std::string> clean = cleanRun({t.command, root}, &code);
         long ops = (long)clean.size();
@@ -639,7 +645,7 @@ TEST_F(Engine, FailedAtEveryOpAndItsPutBackEndedAtEveryOpTheRealRecoverLeavesOne
             bool heldFolder = clean[n - 1].find(" removefolder ") != std::string::npos;
             auto compared = [&](const Tree &tree) { return heldFolder ? withoutEmptyFolders(tree) : tree; };
             std::wstring hold = L"hold " + std::to_wstring(n) + L" 5";
-            install(*t.from, *t.user, t.to);
+            fresh(t);
             DeleteFileW(logFile().c_str());
             DWORD failed = faulty({t.command, root}, hold, logFile());
             std::vector<std::string> failedLog = readLines(logFile());
@@ -664,8 +670,9 @@ TEST_F(Engine, FailedAtEveryOpAndItsPutBackEndedAtEveryOpTheRealRecoverLeavesOne
                 if (opOf(failedLog[m - 1]) == opOf(failedLog[m - 2]) &&
                     firstPathOf(failedLog[m - 2], root) == firstPathOf(clean[n - 1], root))
                     continue;
-                install(*t.from, *t.user, t.to);
-                ASSERT_EQ(KILLED, faulty({t.command, root}, hold + L";kill " + std::to_wstring(m)));
+                fresh(t);
+                ASSERT_EQ(KILLED, faulty({t.command, root}, hold + L";kill " + std::to_wstring(m)))
+                    << "held at op " << n << ", ended at op " << m << " of " << failedOps << ": " << failedLog[m - 1];
                 ASSERT_EQ(0u, product({L"recover", root}));
                 EXPECT_EQ("", treeDiff(compared(t.states.front()), compared(readTree(root))))
                     << "held at op " << n << ", ended at op " << m << ", then recovered";
