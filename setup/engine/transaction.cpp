@@ -276,19 +276,11 @@ static int readWhole(const wchar_t *path, const char *header) {
 }
 
 static int readMark() {
-    HANDLE file = opOpen(trialPath, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-    if (file == INVALID_HANDLE_VALUE) return 0;
-    DWORD length = 0;
-    BOOL ok = ReadFile(file, markText, sizeof markText - 1, &length, NULL);
-    CloseHandle(file);
-    size_t header = strlen(TRIAL_HEADER);
-    if (!ok || length < header + 1) return 0;
-    markText[length] = 0;
     // A mark cut short or damaged says nothing: it is written whole, every line ended, and it names the
     // version it tries and the one before.
     static wchar_t version[VERSION_UNITS];
-    return memcmp(markText, TRIAL_HEADER, header) == 0 && markText[header] == '\n' && markText[length - 1] == '\n' &&
-           markLine(markText, "version", version, VERSION_UNITS) && markLine(markText, "previous", version, VERSION_UNITS);
+    return readWhole(trialPath, TRIAL_HEADER) && markLine(markText, "version", version, VERSION_UNITS) &&
+           markLine(markText, "previous", version, VERSION_UNITS);
 }
 
 // ---- the record around the files -----------------------------------------------------------------------
