@@ -342,6 +342,8 @@ int processesMatching(const wchar_t *folder, int imageOnly, DWORD except, DWORD 
 // True when a process other than this one and EXCEPT runs an image from inside FOLDER (in the form of
 // folderAsImagesName), or when that cannot be told.
 int runsFromFolder(const wchar_t *folder, DWORD except);
+// True while someone holds the host's lock: a host runs or is starting, or a setup program is changing files.
+int hostLockStands();
 // Waits at most LIMIT_MS until no process but the setup program runs from FOLDER; 0 when one still does.
 int waitNoneRuns(const wchar_t *folder, DWORD limitMs);
 // The process that started this one (the setup program, when one did); 0 when it cannot be told.

@@ -3,6 +3,7 @@
 // from being moved. It never ends or signals a process: what runs from the folder is asked to close by
 // the setup program itself, and is then given the time to finish what it is writing.
 #include "engine.h"
+#include "../../include/names.h"
 
 #include <wchar.h>
 
@@ -132,6 +133,13 @@ static int folderFree() {
         if (!joinPath(path, folderOpened, installed.files[i].path)) return 0;
         if (!fileMovable(path) && pathExists(path)) return 0; // a missing file has nothing to move
     }
+    return 1;
+}
+
+int hostLockStands() {
+    HANDLE lock = OpenMutexW(SYNCHRONIZE, FALSE, L"" NAME_HOST_LOCK);
+    if (!lock) return 0;
+    CloseHandle(lock);
     return 1;
 }
 

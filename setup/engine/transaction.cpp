@@ -8,7 +8,6 @@
 // sets the Apps & features entry and the Run value back as the mark found them. Files that no manifest
 // lists are the user's, and nothing here moves them.
 #include "engine.h"
-#include "../../include/names.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -408,15 +407,6 @@ static int readInstalled() {
 }
 
 static const DWORD STRAY_START_MS = 15000;
-static const wchar_t HOST_LOCK[] = L"" NAME_HOST_LOCK; // held by the setup program while files change
-
-// Without the lock a start is a host of its own, and there is nothing to wait for.
-static int hostLockStands() {
-    HANDLE lock = OpenMutexW(SYNCHRONIZE, FALSE, HOST_LOCK);
-    if (!lock) return 0;
-    CloseHandle(lock);
-    return 1;
-}
 
 // A start of ZEVIK.exe during the swap finds the host's lock still held and ends, but until it has
 // ended its image may be a file that the swap moved aside, or a reused file whose staged name Windows
@@ -425,6 +415,7 @@ static int hostLockStands() {
 // of its image left in the work folder, which nothing can delete while it runs. A start that comes after
 // the swap runs the new file. The wait is short: such a start ends as soon as it has looked.
 static int settleStarts() {
+    // Without the lock a start is a host of its own, and there is nothing to wait for.
     if (hostLockStands()) waitNoneRuns(installPlain, STRAY_START_MS);
     for (int i = 0; i < entryCount; i++) {
         wchar_t staged[PATH_UNITS];

@@ -26,7 +26,6 @@ static const ULONGLONG LOCK_MS = 60000;
 // program that the host starts as it ends).
 static const ULONGLONG AFTER_EXIT_MS = 15000;
 static const wchar_t HOST_CLASS[] = L"" NAME_HOST_CLASS;
-static const wchar_t HOST_LOCK[] = L"" NAME_HOST_LOCK;
 static const wchar_t SETUP_LOCK[] = L"" NAME_SETUP_LOCK;
 // Exists while a trial watches its host: an update that a host starts as it ends meets the setup lock
 // then, and waits for it rather than ending (a service may hand over to a newer version).
@@ -247,12 +246,7 @@ static int runtimeListens(const DWORD *nodes, int nodeCount) {
 // The host must come up as the first one: once nobody holds its lock (a host that is closing may still).
 static void waitHostLockFree() {
     ULONGLONG until = GetTickCount64() + LOCK_MS;
-    while (GetTickCount64() < until) {
-        HANDLE lock = OpenMutexW(SYNCHRONIZE, FALSE, HOST_LOCK);
-        if (!lock) return;
-        CloseHandle(lock);
-        pause(100);
-    }
+    while (GetTickCount64() < until && hostLockStands()) pause(100);
 }
 
 static int startHost() {
@@ -497,12 +491,8 @@ static int rollBack(const wchar_t *reason) {
 static int leaveDamaged(const wchar_t *version) {
     // At a log-on the ZEVIK value starts the host at the same moment: one that holds its lock is coming.
     int running = 0;
-    for (ULONGLONG until = GetTickCount64() + LOCK_MS; !running && GetTickCount64() < until; pause(100)) {
-        HANDLE lock = OpenMutexW(SYNCHRONIZE, FALSE, HOST_LOCK);
-        if (!lock) break;
-        CloseHandle(lock);
+    for (ULONGLONG until = GetTickCount64() + LOCK_MS; !running && GetTickCount64() < until && hostLockStands(); pause(100))
         running = adoptHost();
-    }
     if (!running) running = adoptHost() || startHost();
     if (version && version[0]) writeOutcome(version, L"failed", L"damaged");
     tellUser(running ? L"ZEVIK'in yarım kalmış bir güncellemesinin kaydı okunamadı; dosyaları kendiliğinden onarılamadı. "
