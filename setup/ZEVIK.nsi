@@ -73,7 +73,6 @@ ShowUninstDetails nevershow
 !define MANIFEST_NAME "ZEVIK.manifest"     ; the installed manifest: the files that are ZEVIK's
 !define FREE_MS 60000                      ; how long a running host is given to close
 !define REASON_FILE "$PLUGINSDIR\reason.txt" ; where a failed step of the engine says why
-!define SYNCHRONIZE 0x00100000
 !define GPTR 0x40                          ; GlobalAlloc: fixed and zeroed
 !define INFINITE -1
 !define STARTUPINFO_BYTES 104              ; STARTUPINFOW and PROCESS_INFORMATION on x64
@@ -417,42 +416,23 @@ Function ${UN}askHostToClose
   ${EndIf}
 FunctionEnd
 
-; The host must come up as a first instance: it is started once no one holds its lock any more (the
-; host that closed for this run may still be ending), or after the same bound as the close itself.
-; Nothing is started while a host runs, nor twice in one run.
+; The engine starts the host as the first instance, in the install folder: after the lock of a host that
+; closed for this run is let go of, and never while a host runs. Not twice in one run.
 Function ${UN}startInstalledHost
   Call ${UN}releaseHostLock
   ${If} $hostStarted = 1
-  ${OrIfNot} ${FileExists} "$INSTDIR\${HOST_EXE}"
     Return
   ${EndIf}
-  ; A host that this run did not ask to close holds its lock for as long as it runs: when its window is
-  ; there, it runs already, and waiting for its lock would only keep the run a minute longer.
-  ${If} $closedHost <> 1
-    FindWindow $0 "${HOST_CLASS}"
-    ${If} $0 <> 0
-      Return
-    ${EndIf}
+  ${If} $closedHost = 1
+    Push 'start-host "$INSTDIR" --closed'
+  ${Else}
+    Push 'start-host "$INSTDIR"'
   ${EndIf}
-  ${ForEach} $0 1 600 + 1
-    System::Call 'kernel32::OpenMutexW(i ${SYNCHRONIZE}, i 0, w "${HOST_LOCK}") p .r1'
-    ${If} $1 == 0
-      ${Break}
-    ${EndIf}
-    System::Call 'kernel32::CloseHandle(p r1)'
-    Sleep 100
-  ${Next}
-  FindWindow $0 "${HOST_CLASS}"
-  ${If} $0 <> 0
-    Return ; a host runs already
-  ${EndIf}
-  SetOutPath "$INSTDIR"
-  ClearErrors
-  Exec '"$INSTDIR\${HOST_EXE}"'
-  ${IfNot} ${Errors}
+  Call ${UN}runEngine
+  Pop $0
+  ${If} $0 == 0
     StrCpy $hostStarted 1
   ${EndIf}
-  SetOutPath "$PLUGINSDIR"
 FunctionEnd
 !macroend
 !insertmacro UNPACK_ENGINE ""

@@ -33,6 +33,11 @@
 //                                         an update in one process: recover, reuse, seal, wait (MS), swap
 //                                         and, when asked, the trial, taking turns with the setup program
 //                                         of process ID through the events named from EVENTS (road.cpp)
+//     setupengine start-host FOLDER [--closed]
+//                                         starts FOLDER's host as the first instance, in FOLDER: not while
+//                                         a host's window is there; with --closed (the setup program asked
+//                                         a host to close) after a wait for its lock first (hoststart.cpp);
+//                                         exit code 0 only when it started one
 //     setupengine commit FOLDER           commits the version on trial
 //     setupengine held V                  exit code 0 when version V is held here, 1 when not
 //     setupengine tell TEXT [RECORD]      shows TEXT in a box of its own; given the record that owes it,
@@ -134,6 +139,19 @@ static int parseNumber(const wchar_t *text, ULONGLONG most, ULONGLONG *value) {
     return *value > 0;
 }
 
+// Sleep as the pause of a start that has no window to serve meanwhile.
+static void sleepFor(DWORD ms) { Sleep(ms); }
+
+static int startHostCommand(const wchar_t *given, int closed) {
+    static wchar_t folder[PATH_UNITS];
+    if (!folderAsImagesName(given, folder)) return EXIT_USAGE;
+    HANDLE process = NULL;
+    DWORD id = 0;
+    if (startFolderHost(folder, closed, sleepFor, &process, &id) != 1) return EXIT_FAILED;
+    CloseHandle(process);
+    return EXIT_OK;
+}
+
 // plan's arguments: V QUESTION ANSWER PID LONGEST, then the flags in any order.
 static int answerPlan(wchar_t **args, int count) {
     ULONGLONG owner = 0, longest = 0;
@@ -201,6 +219,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     } else if (wcscmp(command, L"road") == 0 && (argc == 6 || (argc == 7 && wcscmp(argv[6], L"--patch") == 0))) {
         DWORD limitMs = 0;
         if (parseLimit(argv[5], &limitMs)) result = runRoad(folder, argv[3], argv[4], limitMs, argc == 7);
+    } else if (wcscmp(command, L"start-host") == 0 &&
+               (argc == 3 || (argc == 4 && wcscmp(argv[3], L"--closed") == 0))) {
+        result = startHostCommand(folder, argc == 4);
     } else if (wcscmp(command, L"commit") == 0 && argc == 3) {
         result = commitTrial(folder);
     } else if ((wcscmp(command, L"trial") == 0 || wcscmp(command, L"resume") == 0) && argc == 3) {

@@ -349,6 +349,18 @@ int waitNoneRuns(const wchar_t *folder, DWORD limitMs);
 // The process that started this one (the setup program, when one did); 0 when it cannot be told.
 DWORD parentProcess();
 
+// ---- the host's start (hoststart.cpp) ------------------------------------------------------------------------
+// How long a start waits for a closing host's lock: as long as the close itself may take.
+static const DWORD HOST_LOCK_MS = 60000;
+// True when a host's window is there: a host runs.
+int hostWindowShows();
+// Starts the host of FOLDER (full, as folderAsImagesName gives it) with FOLDER as its working folder, as
+// the first instance: unless CLOSED (this run asked a host to close), nothing while a host's window is
+// there; then, pausing through PAUSE, at most HOST_LOCK_MS until nobody holds the host's lock, and
+// nothing when a host's window is there then. 1 with the new process in PROCESS and ID (the caller
+// closes it), 0 when a host runs, -1 when the folder holds no host or it could not be started.
+int startFolderHost(const wchar_t *folder, int closed, void (*pause)(DWORD), HANDLE *process, DWORD *id);
+
 // ---- the start of a setup run (plan.cpp) ------------------------------------------------------------------
 // What a folder holds for a setup program.
 enum FolderKind { FOUND_INSTALLED, FOUND_LEGACY, FOUND_EMPTY, FOUND_FOREIGN };

@@ -20,7 +20,7 @@ static const ULONGLONG BOUND_MS = 60000;    // the evidence still incomplete the
 static const DWORD TICK_MS = 50; // a close confirmation that a user answers is up for far longer
 static const ULONGLONG CLOSE_MS = 60000;    // the host's own stop deadline is 45 s
 static const ULONGLONG LINGER_MS = 2000;    // a host whose service has ended, left behind its own box
-static const ULONGLONG LOCK_MS = 60000;
+static const ULONGLONG LOCK_MS = HOST_LOCK_MS;
 // After an end with 0 that nobody confirmed: the time for what explains it to show (a host started
 // through the hand-over of a second start, the session's end asked of this process too, or the setup
 // program that the host starts as it ends).
@@ -243,26 +243,17 @@ static int runtimeListens(const DWORD *nodes, int nodeCount) {
 
 // ---- the host's start and end ---------------------------------------------------------------------------
 
-// The host must come up as the first one: once nobody holds its lock (a host that is closing may still).
-static void waitHostLockFree() {
-    ULONGLONG until = GetTickCount64() + LOCK_MS;
-    while (GetTickCount64() < until && hostLockStands()) pause(100);
-}
-
+// The new version's host, started as the setup program starts one (startFolderHost): a host that came up
+// meanwhile is the one watched.
 static int startHost() {
-    waitHostLockFree();
-    if (FindWindowW(HOST_CLASS, NULL)) return adoptHost();
-    static wchar_t commandLine[PATH_UNITS + 2];
-    _snwprintf(commandLine, PATH_UNITS + 2, L"\"%ls\"", hostImage);
-    commandLine[PATH_UNITS + 1] = 0;
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(hostImage, commandLine, NULL, NULL, FALSE, 0, NULL, folderPath, &startup, &process)) return 0;
-    CloseHandle(process.hThread);
+    HANDLE process = NULL;
+    DWORD id = 0;
+    int started = startFolderHost(folderPath, 1, pause, &process, &id);
+    if (started == 0) return adoptHost();
+    if (started < 0) return 0;
     releaseHost();
-    host = process.hProcess;
-    hostId = process.dwProcessId;
+    host = process;
+    hostId = id;
     hostStarted = sysClock();
     return 1;
 }
@@ -444,7 +435,7 @@ static const wchar_t *rolledBackText() {
 // that waits), the record settled with what the start came to, and the work folder cleared.
 static int settleAndFinish(int start) {
     // A host that runs already (the one that the Run value started at a log-on) is the one to keep.
-    int started = start && (FindWindowW(HOST_CLASS, NULL) || startHost());
+    int started = start && (hostWindowShows() || startHost());
     settleRecord(workOpened, !start ? L"" : started ? REOPENED : OPEN_BY_HAND);
     return finishRecovery(folderPath);
 }

@@ -3,7 +3,8 @@
 // without arguments (as a trial starts the host) it stands in for the host: a window of the host's
 // class that closes on WM_CLOSE, runtime\node.exe beside it started, and, when ZEVIK_CHILD_BOX is
 // "FLAGS|CAPTION|TEXT", a message box of its process shown; when ZEVIK_CHILD_NODE_MS gives milliseconds,
-// the runtime lives that long and outlives the host, as a service that takes its time to stop.
+// the runtime lives that long and outlives the host, as a service that takes its time to stop; when
+// ZEVIK_CHILD_FOLDER_FILE names a file, its working folder is written there (UTF-16) as it starts.
 // "listeners" listens on 127.0.0.1 itself, then prints "own PORT" and a line "port PORT" for each IPv4
 // listener of the system's table.
 #include <winsock2.h>
@@ -39,8 +40,22 @@ static DWORD WINAPI showBox(void *) {
     return 0;
 }
 
+// The working folder that the host was started in, for the test that started it to read.
+static void tellFolder() {
+    static wchar_t file[MAX_PATH], folder[MAX_PATH];
+    DWORD units = GetEnvironmentVariableW(L"ZEVIK_CHILD_FOLDER_FILE", file, MAX_PATH);
+    DWORD folderUnits = GetCurrentDirectoryW(MAX_PATH, folder);
+    if (units == 0 || units >= MAX_PATH || folderUnits == 0 || folderUnits >= MAX_PATH) return;
+    HANDLE out = CreateFileW(file, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (out == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    WriteFile(out, folder, folderUnits * sizeof(wchar_t), &written, NULL);
+    CloseHandle(out);
+}
+
 static int standInForHost() {
     static wchar_t program[MAX_PATH], line[MAX_PATH + 32];
+    tellFolder();
     DWORD units = GetModuleFileNameW(NULL, program, MAX_PATH);
     wchar_t *slash = wcsrchr(program, L'\\');
     if (units == 0 || units >= MAX_PATH || !slash) return 123;

@@ -3135,4 +3135,162 @@ TEST_F(EnginePlan, RefusesWhatIsNoQuestion) {
     }
 }
 
+
+// ---- the host's start --------------------------------------------------------------------------------
+
+const wchar_t HOST_LOCK_NAME[] = L"" NAME_HOST_LOCK;
+
+// The processes whose window is the host's.
+std::vector<DWORD> hostWindowOwners() {
+    std::vector<DWORD> owners;
+    for (HWND window = FindWindowExW(NULL, NULL, L"" NAME_HOST_CLASS, NULL); window;
+         window = FindWindowExW(NULL, window, L"" NAME_HOST_CLASS, NULL)) {
+        DWORD id = 0;
+        GetWindowThreadProcessId(window, &id);
+        owners.push_back(id);
+    }
+    return owners;
+}
+
+// Waits until a host's window is there; false when none comes within CHILD_WAIT_MS.
+bool hostWindowComes() {
+    for (ULONGLONG until = GetTickCount64() + CHILD_WAIT_MS; GetTickCount64() < until; Sleep(50))
+        if (!hostWindowOwners().empty()) return true;
+    return false;
+}
+
+class EngineHostStart : public Engine {
+protected:
+    std::wstring elsewhere; // a host that runs from another folder
+    std::wstring folderFile() const { return base + L"\\host-folder.txt"; }
+
+    void SetUp() override {
+        Engine::SetUp();
+        elsewhere = base + L"\\Başka";
+        SetEnvironmentVariableW(L"ZEVIK_CHILD_FOLDER_FILE", folderFile().c_str());
+    }
+
+    void TearDown() override {
+        SetEnvironmentVariableW(L"ZEVIK_CHILD_FOLDER_FILE", NULL);
+        endProcesses(processesFrom(root + L"\\"));
+        endProcesses(processesFrom(elsewhere + L"\\"));
+        Engine::TearDown();
+    }
+
+    // The folder that the last host started was started in, as it told.
+    std::wstring hostsFolder() const {
+        std::string bytes = readBytes(folderFile());
+        if (bytes == "<unreadable>") return L"-";
+        return std::wstring((const wchar_t *)bytes.data(), bytes.size() / sizeof(wchar_t));
+    }
+};
+
+// The setup program's start of the installed host: the host of the folder, in the folder, unless a host
+// runs already (its window is there), whether or not this run asked a host to close; never a second one.
+TEST_F(EngineHostStart, StartsTheFoldersHostInItsFolderOnlyWhenNoHostRuns) {
+    const std::string child = readBytes(besideMe(L"engine_child.exe"));
+    Version runs = A;
+    runs.files[L"ZEVIK.exe"] = child;
+    const struct {
+        const char *name;
+        bool hostInFolder, hostRunsElsewhere, closed;
+        DWORD code;
+    } table[] = {
+        {"no host runs", true, false, false, 0},
+        {"no host runs after this run's close", true, false, true, 0},
+        {"a host runs", true, true, false, 1},
+        {"a host runs after this run's close", true, true, true, 1},
+        {"no host in the folder", false, false, false, 1},
+        {"no host in the folder after this run's close", false, false, true, 1},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.name);
+        install(c.hostInFolder ? runs : A, USER, nullptr);
+        if (!c.hostInFolder) DeleteFileW((root + L"\\ZEVIK.exe").c_str());
+        if (c.hostRunsElsewhere) {
+            writeTree(elsewhere, {{L"ZEVIK.exe", child}});
+            HANDLE other = startChild(elsewhere + L"\\ZEVIK.exe", L"");
+            ASSERT_TRUE(other);
+            CloseHandle(other);
+            ASSERT_TRUE(hostWindowComes());
+        }
+        DeleteFileW(folderFile().c_str());
+        std::vector<std::wstring> args = {L"start-host", root};
+        if (c.closed) args.push_back(L"--closed");
+        EXPECT_EQ(c.code, product(args));
+        if (c.code == 0) {
+            ASSERT_TRUE(hostWindowComes());
+            for (ULONGLONG until = GetTickCount64() + CHILD_WAIT_MS; hostsFolder() == L"-" && GetTickCount64() < until;)
+                Sleep(50);
+            EXPECT_EQ(utf8(root), utf8(hostsFolder())) << "not started in the install folder";
+            // Once it runs, a start again starts nothing, the setup program's close or not.
+            EXPECT_EQ(1u, product(args));
+        }
+        EXPECT_EQ(c.code == 0 ? 1u : 0u, processesFrom(root + L"\\ZEVIK.exe").size());
+        EXPECT_EQ(c.hostRunsElsewhere ? 1u : 0u, processesFrom(elsewhere + L"\\").size());
+        EXPECT_EQ(c.code == 0 || c.hostRunsElsewhere ? 1u : 0u, hostWindowOwners().size());
+        endProcesses(processesFrom(root + L"\\"));
+        endProcesses(processesFrom(elsewhere + L"\\"));
+        removeTree(elsewhere);
+    }
+}
+
+// A host that closes holds its lock until it has ended: the start waits for it, with or without this
+// run's close, and starts the host once it is let go of; a host that comes up meanwhile is not doubled.
+TEST_F(EngineHostStart, WaitsForTheHostsLockAndStartsNoSecondHost) {
+    const std::string child = readBytes(besideMe(L"engine_child.exe"));
+    Version runs = A;
+    runs.files[L"ZEVIK.exe"] = child;
+    install(runs, USER, nullptr);
+    writeTree(elsewhere, {{L"ZEVIK.exe", child}});
+    for (bool closed : {false, true}) {
+        for (bool otherComes : {false, true}) {
+            SCOPED_TRACE(std::string(closed ? "--closed" : "no close") + (otherComes ? ", a host comes meanwhile" : ""));
+            HANDLE lock = CreateMutexW(NULL, FALSE, HOST_LOCK_NAME);
+            ASSERT_TRUE(lock);
+            HANDLE start = startChild(besideMe(L"setupengine.exe"),
+                                      L"start-host " + quoted(std::wstring(root)) + (closed ? L" --closed" : L""));
+            ASSERT_TRUE(start);
+            // It waits up to a minute: a second is nothing to it, however busy the machine.
+            EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(start, 1000)) << "it did not wait for the lock";
+            EXPECT_TRUE(hostWindowOwners().empty()) << "a host started while the lock was held";
+            if (otherComes) {
+                HANDLE other = startChild(elsewhere + L"\\ZEVIK.exe", L"");
+                ASSERT_TRUE(other);
+                CloseHandle(other);
+                ASSERT_TRUE(hostWindowComes());
+            }
+            CloseHandle(lock);
+            EXPECT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(start, CHILD_WAIT_MS));
+            DWORD code = NOT_RUN;
+            GetExitCodeProcess(start, &code);
+            CloseHandle(start);
+            EXPECT_EQ(otherComes ? 1u : 0u, code);
+            if (!otherComes) {
+                EXPECT_TRUE(hostWindowComes());
+            }
+            EXPECT_EQ(otherComes ? 0u : 1u, processesFrom(root + L"\\ZEVIK.exe").size());
+            EXPECT_EQ(1u, hostWindowOwners().size());
+            endProcesses(processesFrom(root + L"\\"));
+            endProcesses(processesFrom(elsewhere + L"\\"));
+        }
+    }
+}
+
+// A start asked wrongly starts nothing.
+TEST_F(EngineHostStart, RefusesWhatIsNoStart) {
+    Version runs = A;
+    runs.files[L"ZEVIK.exe"] = readBytes(besideMe(L"engine_child.exe"));
+    install(runs, USER, nullptr);
+    const std::vector<std::wstring> table[] = {
+        {L"start-host", root, L"--close"},
+        {L"start-host", root, L"--closed", L"--closed"},
+    };
+    for (const auto &args : table) {
+        SCOPED_TRACE(utf8(args.back()));
+        EXPECT_EQ(2u, product(args));
+        EXPECT_TRUE(processesFrom(root + L"\\").empty());
+    }
+}
+
 } // namespace
