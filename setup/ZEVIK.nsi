@@ -51,9 +51,10 @@ ShowUninstDetails nevershow
 !define PRODUCT "ZEVIK"
 !define PUBLISHER "ZEVIK"
 !define HOST_EXE "ZEVIK.exe"
-; HOST_CLASS, HOST_LOCK and SETUP_LOCK, the names this program shares with the host and the engine, come
-; from include/names.h through scripts/package (which hands over TRIAL_MARK too: only the engine needs it).
-!ifndef HOST_CLASS | HOST_LOCK | SETUP_LOCK
+; HOST_CLASS and HOST_LOCK, the names this program shares with the host and the engine, come from
+; include/names.h through scripts/package (which hands over SETUP_LOCK and TRIAL_MARK too: only the engine
+; needs them).
+!ifndef HOST_CLASS | HOST_LOCK
   !error "The shared names are handed over by scripts/package (read from include/names.h)"
 !endif
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\ZEVIK"
@@ -318,37 +319,6 @@ Function ${UN}runEngine
   Exch $0
 FunctionEnd
 
-; The folder on the stack's top as the engine writes it (full, no "." or ".." steps, no trailing
-; backslash, long names): into $normalized, and what it is into $normalKind. The answer comes through a
-; file, in UTF-16, so that no code page changes a letter of it. "\." after the folder keeps a trailing
-; backslash of the folder from quoting the quote that follows it.
-Function ${UN}normalFolder
-  Exch $0
-  Push $1
-  StrCpy $normalized ""
-  StrCpy $normalKind "bad"
-  Delete "$PLUGINSDIR\folder.txt"
-  nsExec::ExecToStack '"$PLUGINSDIR\setupengine.exe" folder "$0\." "$PLUGINSDIR\folder.txt"'
-  Pop $0
-  Pop $1
-  ${If} $1 == "system$\n"
-    StrCpy $normalKind "system"
-  ${ElseIf} $0 == 0
-  ${AndIf} $1 == "ok$\n"
-    ClearErrors
-    FileOpen $1 "$PLUGINSDIR\folder.txt" r
-    ${IfNot} ${Errors}
-      FileReadUTF16LE $1 $normalized
-      FileClose $1
-      ${If} $normalized != ""
-        StrCpy $normalKind "ok"
-      ${EndIf}
-    ${EndIf}
-  ${EndIf}
-  Pop $1
-  Pop $0
-FunctionEnd
-
 ; Why the engine's last step failed, when it told (runEngine asks it to): $failure and $outcomeReason
 ; for that cause; as the step set them otherwise.
 Function ${UN}takeEngineReason
@@ -437,6 +407,37 @@ FunctionEnd
 !macroend
 !insertmacro UNPACK_ENGINE ""
 !insertmacro UNPACK_ENGINE "un."
+
+; The folder on the stack's top as the engine writes it (full, no "." or ".." steps, no trailing
+; backslash, long names): into $normalized, and what it is into $normalKind. The answer comes through a
+; file, in UTF-16, so that no code page changes a letter of it. "\." after the folder keeps a trailing
+; backslash of the folder from quoting the quote that follows it.
+Function normalFolder
+  Exch $0
+  Push $1
+  StrCpy $normalized ""
+  StrCpy $normalKind "bad"
+  Delete "$PLUGINSDIR\folder.txt"
+  nsExec::ExecToStack '"$PLUGINSDIR\setupengine.exe" folder "$0\." "$PLUGINSDIR\folder.txt"'
+  Pop $0
+  Pop $1
+  ${If} $1 == "system$\n"
+    StrCpy $normalKind "system"
+  ${ElseIf} $0 == 0
+  ${AndIf} $1 == "ok$\n"
+    ClearErrors
+    FileOpen $1 "$PLUGINSDIR\folder.txt" r
+    ${IfNot} ${Errors}
+      FileReadUTF16LE $1 $normalized
+      FileClose $1
+      ${If} $normalized != ""
+        StrCpy $normalKind "ok"
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+  Pop $1
+  Pop $0
+FunctionEnd
 
 ; What the engine finds in $INSTDIR: $found, and for an installation with a manifest $installedVersion.
 Function inspectFolder
@@ -1250,78 +1251,56 @@ FunctionEnd
 
 ; ---- the uninstaller --------------------------------------------------------------------------------
 
+; The engine decides the uninstaller's start (unplan): the setup programs' lock, which it hands to this
+; process, and whether this folder is the installation that the uninstaller belongs to (the one that the
+; Apps & features entry names or, without an entry, one that holds an installed manifest). A copy
+; elsewhere changes nothing. The answer comes through a file, in UTF-16, like the plan's.
 Function un.onInit
   InitPluginsDir
   StrCpy $hostLock 0
+  StrCpy $setupLock 0
   StrCpy $closedHost 0
   StrCpy $hostStarted 0
-  System::Call 'kernel32::CreateMutexW(p 0, i 0, w "${SETUP_LOCK}") p .r0 ?e'
-  Pop $1
-  StrCpy $setupLock $0
-  ${If} $1 = 183 ; ERROR_ALREADY_EXISTS
-    MessageBox MB_ICONEXCLAMATION|MB_OK "${TEXT_UN_SETUP_RUNNING}" /SD IDOK
-    SetErrorLevel 2
-    Quit
-  ${EndIf}
+  StrCpy $entryFolder ""
   Call un.unpackEngine
-  Call un.checkOwnFolder
-FunctionEnd
-
-; An uninstaller removes only the installation it belongs to: its folder must be the one that the
-; Apps & features entry names or, without an entry, hold an installed manifest. A copy elsewhere
-; changes nothing.
-Function un.checkOwnFolder
-  Push $INSTDIR
-  Call un.normalFolder
-  ${If} $normalKind == "ok"
-    StrCpy $INSTDIR $normalized
-  ${EndIf}
-  ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
-  ; In its one form while the folder is there: once removed, its short names could no longer be told.
-  StrCpy $entryFolder $0
-  ${If} $0 != ""
-    Push $0
-    Call un.normalFolder
-    ${If} $normalKind == "ok"
-      StrCpy $0 $normalized
-      StrCpy $entryFolder $normalized
-    ${EndIf}
-    ${If} $0 SamePath $INSTDIR
-      Return
-    ${EndIf}
-  ${ElseIf} ${FileExists} "$INSTDIR\${MANIFEST_NAME}"
-    Return
-  ${EndIf}
-  MessageBox MB_ICONSTOP|MB_OK "${TEXT_UN_NOT_OURS}$\r$\n$\r$\n$INSTDIR" /SD IDOK
-  SetErrorLevel 2
-  Quit
-FunctionEnd
-
-; The update that the closing host starts (its recorded installer) begins in the host's working folder,
-; the install folder, and holds it until its .onInit has found the setup programs' lock taken and ended:
-; the engine's one attempt to remove the emptied folder may fall in that moment. Tried again for a few
-; seconds; only an empty folder goes, one that holds the user's files stays at once.
-Function un.removeEmptiedFolder
-  ${ForEach} $0 1 50 + 1
-    ${IfNot} ${FileExists} "$INSTDIR\*.*"
-      Return
-    ${EndIf}
-    FindFirst $1 $2 "$INSTDIR\*.*"
+  System::Call 'kernel32::GetCurrentProcessId() i .r2'
+  Delete "$PLUGINSDIR\unplan.txt"
+  Push 'unplan "$INSTDIR\." "$PLUGINSDIR\unplan.txt" $2'
+  Call un.runEngine
+  Pop $0
+  StrCpy $4 "unplanned" ; the text to show
+  StrCpy $5 2           ; the exit code when the run ends now; "" when it goes on
+  ClearErrors
+  FileOpen $0 "$PLUGINSDIR\unplan.txt" r
+  ${IfNot} ${Errors}
+    StrCpy $4 ""
+    StrCpy $5 ""
     ${Do}
-      ${If} $2 == "."
-      ${OrIf} $2 == ".."
-        FindNext $1 $2
-      ${Else}
+      ClearErrors
+      FileReadUTF16LE $0 $1
+      ${If} ${Errors}
         ${Break}
       ${EndIf}
+      StrCpy $1 $1 -1 ; the line end
+      !insertmacro PLAN_KEY "lock" $setupLock
+      !insertmacro PLAN_KEY "folder" $INSTDIR
+      !insertmacro PLAN_KEY "entry" $entryFolder
+      !insertmacro PLAN_KEY "say" $4
+      !insertmacro PLAN_KEY "exit" $5
     ${Loop}
-    FindClose $1
-    ${If} $2 != ""
-      Return
-    ${EndIf}
-    RMDir "$INSTDIR"
-    Sleep 100
-  ${Next}
+    FileClose $0
+  ${EndIf}
+  ${If} $4 == "setup-running"
+    MessageBox MB_ICONEXCLAMATION|MB_OK "${TEXT_UN_SETUP_RUNNING}" /SD IDOK
+  ${ElseIf} $4 == "not-ours"
+    MessageBox MB_ICONSTOP|MB_OK "${TEXT_UN_NOT_OURS}$\r$\n$\r$\n$INSTDIR" /SD IDOK
+  ${ElseIf} $4 != "" ; the engine could not answer
+    MessageBox MB_ICONSTOP|MB_OK "${TEXT_UN_FAILED} ${TEXT_UN_NOTHING_REMOVED}" /SD IDOK
+  ${EndIf}
+  ${If} $5 != ""
+    SetErrorLevel $5
+    Quit
+  ${EndIf}
 FunctionEnd
 
 ; What a failed removal leaves: the installation whole, and ZEVIK running again if it was.
@@ -1376,28 +1355,23 @@ Section "Uninstall"
     ${EndIf}
     Call un.failRemoval
   ${EndIf}
-  Call un.removeEmptiedFolder
-  StrCpy $1 $entryFolder
-  ReadRegStr $2 HKCU "${RUN_KEY}" "${PRODUCT}"
-  ${If} $2 SamePath '"$INSTDIR\${HOST_EXE}"'
-    DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT}"
-    DeleteRegValue HKCU "${APPROVED_KEY}" "${PRODUCT}"
+  ; The emptied folder, the Run value and the entry that name this installation, and the engine's copies
+  ; in ZEVIK-local go (finish-removal); the engine says whether the shortcut is this installation's.
+  Delete "$PLUGINSDIR\removed.txt"
+  Push 'finish-removal "$INSTDIR\." "$entryFolder\." "$PLUGINSDIR\removed.txt"'
+  Call un.runEngine
+  Pop $0
+  StrCpy $4 0
+  ClearErrors
+  FileOpen $0 "$PLUGINSDIR\removed.txt" r
+  ${IfNot} ${Errors}
+    FileReadUTF16LE $0 $1
+    FileClose $0
+    StrCpy $1 $1 -1
+    !insertmacro PLAN_KEY "shortcut" $4
   ${EndIf}
-  Delete "$LOCALAPPDATA\ZEVIK-local\setupengine.exe" ; the copy that decides an update's trial at a log-on
-  Delete "$LOCALAPPDATA\ZEVIK-local\setupengine.old"
-  ${If} $1 != ""
-    ${If} $1 SamePath $INSTDIR
-      Delete "${SHORTCUT}"
-      DeleteRegKey HKCU "${UNINSTALL_KEY}"
-    ${EndIf}
-  ${Else}
+  ${If} $4 = 1
     Delete "${SHORTCUT}"
-    ; A first installation cut short after its commit gets its entry from the engine's recovery, which
-    ; ran just now as the removal's first step.
-    ReadRegStr $1 HKCU "${UNINSTALL_KEY}" "InstallLocation"
-    ${If} $1 SamePath $INSTDIR
-      DeleteRegKey HKCU "${UNINSTALL_KEY}"
-    ${EndIf}
   ${EndIf}
   Call un.releaseHostLock
   !insertmacro STEP "${TEXT_STEP_REMOVED}"

@@ -43,6 +43,18 @@
 //     setupengine tell TEXT [RECORD]      shows TEXT in a box of its own; given the record that owes it,
 //                                         takes that first (shows nothing when it is gone already) and
 //                                         keeps it until the box is answered, for the next log-on
+//     setupengine unplan FOLDER ANSWER PID
+//                                         decides the start of the uninstaller (process PID) in FOLDER:
+//                                         takes the setup programs' lock for it and writes to ANSWER
+//                                         (UTF-16, lines KEY=VALUE) the lock, the folder and the entry's
+//                                         folder in their one form, and whether the run ends now because
+//                                         another setup program runs or the folder is not the entry's
+//                                         installation (uninstall.cpp)
+//     setupengine finish-removal FOLDER ENTRY ANSWER
+//                                         after a removal: the emptied folder (tried again for a few
+//                                         seconds), the Run value and the entry when they name FOLDER
+//                                         (ENTRY: the entry's folder that unplan answered) and the engine's
+//                                         copies go; ANSWER says whether the shortcut goes ("shortcut=1")
 //     setupengine remove FOLDER           removes the installation's own files, all or nothing
 //     setupengine outcome V RESULT REASON writes what a run of the setup program of version V came to
 //
@@ -234,6 +246,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         result = writeOutcome(argv[2], argv[3], argv[4]);
     } else if (wcscmp(command, L"plan") == 0 && argc >= 7) {
         result = answerPlan(argv + 2, argc - 2);
+    } else if (wcscmp(command, L"unplan") == 0 && argc == 5) {
+        ULONGLONG owner = 0;
+        if (parseNumber(argv[4], 0xFFFFFFFFull, &owner)) result = planRemoval(folder, argv[3], (DWORD)owner);
+    } else if (wcscmp(command, L"finish-removal") == 0 && argc == 5) {
+        result = finishRemoval(folder, argv[3], argv[4]);
     } else if (wcscmp(command, L"remove") == 0 && argc == 3) {
         result = recoverInstallation(folder);
         if (result == EXIT_OK) result = removeInstallation(folder);

@@ -361,6 +361,19 @@ int hostWindowShows();
 // closes it), 0 when a host runs, -1 when the folder holds no host or it could not be started.
 int startFolderHost(const wchar_t *folder, int closed, void (*pause)(DWORD), HANDLE *process, DWORD *id);
 
+// ---- the uninstaller's decisions (uninstall.cpp) ----------------------------------------------------------
+// Takes the setup programs' lock once and hands it to the process OWNER, into GIVEN as a handle of that
+// process: 1 when held, 0 when another setup program holds it, -1 when it cannot be handed over.
+int takeSetupLock(DWORD owner, ULONGLONG *given);
+// The uninstaller's start (process OWNER): the setup programs' lock handed to it, its folder GIVEN and the
+// folder that the Apps & features entry names in their one form, and whether that folder is the
+// installation it belongs to, written to ANSWER (UTF-16, lines KEY=VALUE).
+int planRemoval(const wchar_t *given, const wchar_t *answer, DWORD owner);
+// After the removal of the installation in GIVEN: its emptied folder, the Run value and the entry that
+// named it (ENTRY: the entry's folder at the uninstaller's start) and the engine's copies go; ANSWER says
+// whether the shortcut goes too.
+int finishRemoval(const wchar_t *given, const wchar_t *entry, const wchar_t *answer);
+
 // ---- the start of a setup run (plan.cpp) ------------------------------------------------------------------
 // What a folder holds for a setup program.
 enum FolderKind { FOUND_INSTALLED, FOUND_LEGACY, FOUND_EMPTY, FOUND_FOREIGN };

@@ -3217,7 +3217,22 @@ TEST_F(EngineHostStart, StartsTheFoldersHostInItsFolderOnlyWhenNoHostRuns) {
         DeleteFileW(folderFile().c_str());
         std::vector<std::wstring> args = {L"start-host", root};
         if (c.closed) args.push_back(L"--closed");
-        EXPECT_EQ(c.code, product(args));
+        if (c.hostRunsElsewhere && !c.closed) {
+            // A host that nobody asked to close holds its lock as long as it runs: its window is enough,
+            // and the start ends at once instead of waiting a minute for the lock.
+            HANDLE lock = CreateMutexW(NULL, FALSE, HOST_LOCK_NAME);
+            ASSERT_TRUE(lock);
+            HANDLE start = startChild(besideMe(L"setupengine.exe"), L"start-host " + quoted(std::wstring(root)));
+            ASSERT_TRUE(start);
+            EXPECT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(start, 30000)) << "it waited for a running host's lock";
+            DWORD code = NOT_RUN;
+            GetExitCodeProcess(start, &code);
+            EXPECT_EQ(c.code, code);
+            CloseHandle(start);
+            CloseHandle(lock);
+        } else {
+            EXPECT_EQ(c.code, product(args));
+        }
         if (c.code == 0) {
             ASSERT_TRUE(hostWindowComes());
             for (ULONGLONG until = GetTickCount64() + CHILD_WAIT_MS; hostsFolder() == L"-" && GetTickCount64() < until;)
@@ -3290,6 +3305,203 @@ TEST_F(EngineHostStart, RefusesWhatIsNoStart) {
         SCOPED_TRACE(utf8(args.back()));
         EXPECT_EQ(2u, product(args));
         EXPECT_TRUE(processesFrom(root + L"\\").empty());
+    }
+}
+
+
+// ---- the uninstaller's decisions -------------------------------------------------------------------------
+
+class EngineRemoval : public EnginePlan {
+protected:
+    std::wstring other; // another folder
+
+    void SetUp() override {
+        EnginePlan::SetUp();
+        other = base + L"\\Başka";
+    }
+
+    void TearDown() override {
+        RegDeleteKeyValueW(HKEY_CURRENT_USER, APPROVED_KEY, L"ZEVIK");
+        EnginePlan::TearDown();
+    }
+
+    // The uninstaller's start in FOLDER, the lock it handed over released again; its exit code in CODE.
+    Answer unplan(const std::wstring &folder, DWORD *code) {
+        DeleteFileW(answerFile().c_str());
+        *code = product({L"unplan", folder + L"\\.", answerFile(), std::to_wstring(GetCurrentProcessId())});
+        Answer answer = readAnswer(answerFile());
+        releasePlanLock(answer);
+        return answer;
+    }
+};
+
+// An uninstaller removes only the installation it belongs to: the folder that the entry names, however
+// either is spelt, or without an entry a folder that holds an installed manifest. The lock is handed over.
+TEST_F(EngineRemoval, UnplanRemovesOnlyTheInstallationTheUninstallerBelongsTo) {
+    const Tree installedB = whole(B, USER);
+    std::wstring plainI = root;
+    plainI.replace(plainI.find(L"ZEVİK"), 5, L"ZEVIK");
+    const struct {
+        const char *name;
+        const Tree *tree;          // at root
+        const Tree *otherTree;     // at plainI
+        std::wstring entry;        // InstallLocation; none when ""
+        std::wstring given;        // the uninstaller's folder; root when ""
+        std::wstring folder, answeredEntry;
+        const char *say, *exitCode;
+    } table[] = {
+        {"the entry's folder", &installedB, nullptr, root, L"", root, root, "", ""},
+        {"the entry as older setup programs wrote it", &installedB, nullptr, L"?short\\", L"", root, root, "", ""},
+        {"the uninstaller's folder spelt short", &installedB, nullptr, root, L"?short", root, root, "", ""},
+        {"the entry names another folder", &installedB, nullptr, other, L"", root, other, "not-ours", "2"},
+        {"I for İ is another folder", &installedB, &installedB, root, plainI, plainI, root, "not-ours", "2"},
+        {"no entry, a manifest", &installedB, nullptr, L"", L"", root, L"", "", ""},
+        {"no entry, no manifest", &USER, nullptr, L"", L"", root, L"", "not-ours", "2"},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.name);
+        removeTree(root);
+        removeTree(plainI);
+        removeTree(other);
+        writeTree(root, *c.tree);
+        if (c.otherTree) writeTree(plainI, *c.otherTree);
+        writeTree(other, {});
+        clearEntries();
+        std::wstring entry = c.entry == L"?short\\" ? shortForm(root) + L"\\" : c.entry;
+        if (!entry.empty()) setText(UNINSTALL_KEY, L"InstallLocation", entry);
+        std::wstring given = c.given.empty() ? root : c.given == L"?short" ? shortForm(root) : c.given;
+        DWORD code = NOT_RUN;
+        Answer answer = unplan(given, &code);
+        EXPECT_EQ(0u, code);
+        EXPECT_EQ(utf8(c.folder), utf8(answer["folder"]));
+        EXPECT_EQ(utf8(c.answeredEntry), utf8(answer["entry"]));
+        EXPECT_EQ(c.say, utf8(answer["say"]));
+        EXPECT_EQ(c.exitCode, utf8(answer["exit"]));
+        EXPECT_NE("0", utf8(answer["lock"])) << "no lock handed over";
+        EXPECT_FALSE(setupLockExists()) << "the lock outlived its owner's handle";
+    }
+    removeTree(plainI);
+    removeTree(other);
+}
+
+// One setup program at a time: the lock that the uninstaller was handed outlives the engine, and an
+// uninstaller that meets it taken is refused; asked wrongly, unplan answers nothing.
+TEST_F(EngineRemoval, UnplanHandsTheSetupLockOverAndIsRefusedWhileASetupProgramHoldsIt) {
+    writeTree(root, whole(B, USER));
+    DeleteFileW(answerFile().c_str());
+    EXPECT_EQ(0u, product({L"unplan", root, answerFile(), std::to_wstring(GetCurrentProcessId())}));
+    Answer first = readAnswer(answerFile());
+    EXPECT_EQ("", utf8(first["say"]));
+    EXPECT_TRUE(setupLockExists()) << "the lock went with the engine";
+    DWORD code = NOT_RUN;
+    Answer second = unplan(root, &code);
+    EXPECT_EQ(0u, code);
+    EXPECT_EQ("setup-running", utf8(second["say"]));
+    EXPECT_EQ("2", utf8(second["exit"]));
+    EXPECT_EQ("0", utf8(second["lock"]));
+    releasePlanLock(first);
+    EXPECT_FALSE(setupLockExists());
+
+    std::wstring pid = std::to_wstring(GetCurrentProcessId());
+    const std::vector<std::wstring> wrong[] = {
+        {L"unplan", root, answerFile()},
+        {L"unplan", root, answerFile(), L"0"},
+        {L"unplan", root, answerFile(), L"12x"},
+        {L"unplan", L"", answerFile(), pid},
+        {L"finish-removal", root, L""},
+        {L"finish-removal", L"", L"", answerFile()},
+    };
+    for (const auto &args : wrong) {
+        SCOPED_TRACE(utf8(args[0] + L" " + args[1] + L" " + args.back()));
+        DeleteFileW(answerFile().c_str());
+        EXPECT_EQ(2u, product(args));
+        EXPECT_EQ("<unreadable>", readBytes(answerFile()));
+        EXPECT_FALSE(setupLockExists());
+    }
+}
+
+// After the removal, what named this installation goes and nothing else: the emptied folder (not one
+// with the user's files), the Run value that starts its host (spelt as the file system compares) with
+// its mark, the entry when it named this folder at the start, or, with none then, when the removal's
+// recovery wrote one for it; the engine's copies in any case. The shortcut goes unless the entry was
+// another installation's.
+TEST_F(EngineRemoval, FinishRemovalTakesWhatNamedThisInstallationAndNothingElse) {
+    std::wstring upperHost = L"\"" + root + L"\\ZEVIK.exe\"";
+    for (auto &c : upperHost)
+        if (c >= L'a' && c <= L'z') c = (wchar_t)(c - L'a' + L'A');
+    const struct {
+        const char *name;
+        bool userFiles;            // left in the folder
+        std::wstring runValue;     // none when ""
+        std::wstring entryNow;     // InstallLocation after the removal; none when ""
+        std::wstring entryAtStart; // as unplan answered it
+        bool folderGoes, runGoes, entryGoes;
+        const char *shortcut;
+    } table[] = {
+        {"this installation's", false, L"\"" + root + L"\\ZEVIK.exe\"", root, root, true, true, true, "1"},
+        {"the Run value spelt otherwise", false, upperHost, root, root, true, true, true, "1"},
+        {"the user's files stay", true, L"\"" + root + L"\\ZEVIK.exe\"", root, root, false, true, true, "1"},
+        {"another installation's entry and Run value", false, L"\"" + other + L"\\ZEVIK.exe\"", other, other, true,
+         false, false, "0"},
+        {"no entry then, the recovery's now", false, L"", root, L"", true, false, true, "1"},
+        {"no entry then, another's now", false, L"", other, L"", true, false, false, "1"},
+        {"no entry at all", false, L"", L"", L"", true, false, false, "1"},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.name);
+        removeTree(root);
+        writeTree(root, c.userFiles ? USER : Tree{});
+        clearEntries();
+        RegDeleteKeyValueW(HKEY_CURRENT_USER, APPROVED_KEY, L"ZEVIK");
+        if (!c.runValue.empty()) {
+            setText(RUN_KEY, L"ZEVIK", c.runValue);
+            BYTE mark[12] = {3};
+            RegSetKeyValueW(HKEY_CURRENT_USER, APPROVED_KEY, L"ZEVIK", REG_BINARY, mark, sizeof mark);
+        }
+        if (!c.entryNow.empty()) writeEntryOf(c.entryNow, L"1.10.0");
+        for (const wchar_t *copy : {L"setupengine.exe", L"setupengine.old"})
+            ASSERT_TRUE(writeBytes(localRecordFile(copy), "an engine's copy"));
+        DeleteFileW(answerFile().c_str());
+        EXPECT_EQ(0u, product({L"finish-removal", root + L"\\.", c.entryAtStart + L"\\.", answerFile()}));
+        EXPECT_EQ(c.shortcut, utf8(readAnswer(answerFile())["shortcut"]));
+        EXPECT_EQ(!c.folderGoes, GetFileAttributesW(root.c_str()) != INVALID_FILE_ATTRIBUTES);
+        if (c.userFiles) {
+            EXPECT_EQ("", treeDiff(withParents(USER), readTree(root)));
+        }
+        EXPECT_EQ(c.runGoes || c.runValue.empty(), regText(RUN_KEY, L"ZEVIK") == L"-");
+        DWORD bytes = 0;
+        bool markThere = RegGetValueW(HKEY_CURRENT_USER, APPROVED_KEY, L"ZEVIK", RRF_RT_ANY, NULL, NULL, &bytes) == ERROR_SUCCESS;
+        EXPECT_EQ(!c.runGoes && !c.runValue.empty(), markThere);
+        EXPECT_EQ(c.entryGoes || c.entryNow.empty(), regText(UNINSTALL_KEY, L"InstallLocation") == L"-");
+        for (const wchar_t *copy : {L"setupengine.exe", L"setupengine.old"})
+            EXPECT_EQ("<unreadable>", readBytes(localRecordFile(copy))) << utf8(copy);
+    }
+}
+
+// The emptied folder may be some process's working folder for a moment (the update that the closing host
+// started): its removal is tried again for a few seconds, and the rest is done whether it goes or not.
+TEST_F(EngineRemoval, FinishRemovalTriesTheEmptiedFolderAgainForAFewSeconds) {
+    const struct {
+        const char *name;
+        const wchar_t *fault;
+        size_t tries;
+        bool folderGoes;
+    } table[] = {
+        {"free at once", L"", 1, true},
+        {"held once", L"fail 1 32", 2, true},
+        {"held throughout", L"hold 1 32", 50, false},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.name);
+        removeTree(root);
+        writeTree(root, {});
+        clearEntries();
+        writeEntryOf(root, L"1.10.0");
+        DeleteFileW(logFile().c_str());
+        EXPECT_EQ(0u, faulty({L"finish-removal", root, root, answerFile()}, c.fault, logFile()));
+        EXPECT_EQ(c.tries, opNumbers(readLines(logFile()), "removefolder", root).size());
+        EXPECT_EQ(!c.folderGoes, GetFileAttributesW(root.c_str()) != INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(L"-", regText(UNINSTALL_KEY, L"InstallLocation"));
     }
 }
 
