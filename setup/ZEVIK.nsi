@@ -250,6 +250,15 @@ LangString ^UninstallingText ${LANG_TURKISH} "ZEVIK aşağıdaki klasörden kald
 
 ; ---- steps shared by the setup program and the uninstaller ------------------------------------------
 
+; A line "KEY=VALUE" of one of the engine's answers (in $1) into VAR when it is KEY's; uses $2 and $3.
+!macro PLAN_KEY KEY VAR
+  StrLen $2 "${KEY}="
+  StrCpy $3 $1 $2
+  ${If} $3 == "${KEY}="
+    StrCpy ${VAR} $1 "" $2
+  ${EndIf}
+!macroend
+
 ; Takes the host's lock, so that a start of ZEVIK.exe while files change runs neither the old version
 ; nor a half-written one (it finds the lock taken and no window to hand over to, and ends).
 !macro HOLD_HOST_LOCK UN
@@ -361,14 +370,56 @@ Function ${UN}engineStep
 FunctionEnd
 
 
-; Asks a running host to close the way Windows does: it sends its service the shutdown command and waits
-; for it under its own deadline. Then the engine waits until nothing runs from the install folder and
-; every file of the installation can be moved. Nothing is ever ended by force. 1 on the stack when free.
+; The engine asks a running host to close the way Windows does (close-host): it sends its service the
+; shutdown command and waits for it under its own deadline. The engine holds the host's lock for this
+; program first (handed over, so that a start of ZEVIK.exe from then on runs nothing), then waits until
+; nothing runs from the install folder and every file of the installation can be moved. Nothing is ever
+; ended by force. 1 on the stack when free.
 Function ${UN}freeInstallFolder
-  Call ${UN}askHostToClose
-  Push 'wait "$INSTDIR" ${FREE_MS}'
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  Push $5
+  Push $6
+  System::Call 'kernel32::GetCurrentProcessId() i .r1'
+  Delete "$PLUGINSDIR\closed.txt"
+  Push 'close-host "$INSTDIR" ${FREE_MS} "$PLUGINSDIR\closed.txt" $1'
   Call ${UN}runEngine
-  Pop $0
+  Pop $6 ; the engine's exit code
+  StrCpy $4 0 ; the lock's handle
+  StrCpy $5 0 ; 1 when a host was asked to close
+  ClearErrors
+  FileOpen $0 "$PLUGINSDIR\closed.txt" r
+  ${IfNot} ${Errors}
+    ${Do}
+      ClearErrors
+      FileReadUTF16LE $0 $1
+      ${If} ${Errors}
+        ${Break}
+      ${EndIf}
+      StrCpy $1 $1 -1 ; the line end
+      !insertmacro PLAN_KEY "lock" $4
+      !insertmacro PLAN_KEY "closed" $5
+    ${Loop}
+    FileClose $0
+  ${EndIf}
+  ${If} $5 = 1
+    StrCpy $closedHost 1
+  ${EndIf}
+  ; One handle of the lock is enough: a run that holds one already lets the new one go.
+  ${If} $hostLock == 0
+    StrCpy $hostLock $4
+  ${ElseIf} $4 != 0
+    System::Call 'kernel32::CloseHandle(p $4)'
+  ${EndIf}
+  StrCpy $0 $6
+  Pop $6
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
   ${If} $0 == 0
     Push 1
   ${Else}
@@ -476,15 +527,6 @@ FunctionEnd
   Push "${REASON}"
   Push "${RESULT}"
   Call writeOutcome
-!macroend
-
-; A line "KEY=VALUE" of the engine's plan (in $1) into VAR when it is KEY's.
-!macro PLAN_KEY KEY VAR
-  StrLen $2 "${KEY}="
-  StrCpy $3 $1 $2
-  ${If} $3 == "${KEY}="
-    StrCpy ${VAR} $1 "" $2
-  ${EndIf}
 !macroend
 
 ; ---- the road: one engine process for the steps of a run ------------------------------------------------

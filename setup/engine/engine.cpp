@@ -36,8 +36,13 @@
 //     setupengine start-host FOLDER [--closed]
 //                                         starts FOLDER's host as the first instance, in FOLDER: not while
 //                                         a host's window is there; with --closed (the setup program asked
-//                                         a host to close) after a wait for its lock first (hoststart.cpp);
+//                                         a host to close) after a wait for its lock first (hostcontrol.cpp);
 //                                         exit code 0 only when it started one
+//     setupengine close-host FOLDER MS ANSWER PID
+//                                         frees FOLDER for the setup program of process PID: takes the
+//                                         host's lock for it, asks a running host to close (WM_CLOSE),
+//                                         writes to ANSWER (UTF-16) "lock=HANDLE" and "closed=1" or 0,
+//                                         then waits as wait does (exit code 0 when free)
 //     setupengine commit FOLDER           commits the version on trial
 //     setupengine held V                  exit code 0 when version V is held here, 1 when not
 //     setupengine tell TEXT [RECORD]      shows TEXT in a box of its own; given the record that owes it,
@@ -234,6 +239,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     } else if (wcscmp(command, L"start-host") == 0 &&
                (argc == 3 || (argc == 4 && wcscmp(argv[3], L"--closed") == 0))) {
         result = startHostCommand(folder, argc == 4);
+    } else if (wcscmp(command, L"close-host") == 0 && argc == 6) {
+        DWORD limitMs = 0;
+        ULONGLONG owner = 0;
+        if (parseLimit(argv[3], &limitMs) && parseNumber(argv[5], 0xFFFFFFFFull, &owner))
+            result = closeFolderHost(folder, limitMs, argv[4], (DWORD)owner);
     } else if (wcscmp(command, L"commit") == 0 && argc == 3) {
         result = commitTrial(folder);
     } else if ((wcscmp(command, L"trial") == 0 || wcscmp(command, L"resume") == 0) && argc == 3) {

@@ -349,7 +349,7 @@ int waitNoneRuns(const wchar_t *folder, DWORD limitMs);
 // The process that started this one (the setup program, when one did); 0 when it cannot be told.
 DWORD parentProcess();
 
-// ---- the host's start (hoststart.cpp) ------------------------------------------------------------------------
+// ---- the host's start and close (hostcontrol.cpp) --------------------------------------------------------------
 // How long a start waits for a closing host's lock: as long as the close itself may take.
 static const DWORD HOST_LOCK_MS = 60000;
 // True when a host's window is there: a host runs.
@@ -360,11 +360,17 @@ int hostWindowShows();
 // nothing when a host's window is there then. 1 with the new process in PROCESS and ID (the caller
 // closes it), 0 when a host runs, -1 when the folder holds no host or it could not be started.
 int startFolderHost(const wchar_t *folder, int closed, void (*pause)(DWORD), HANDLE *process, DWORD *id);
+// Frees FOLDER for a setup program (the process OWNER): takes the host's lock for it, asks a running host to
+// close (WM_CLOSE to its window), writes to ANSWER (UTF-16, lines KEY=VALUE) the lock as a handle of
+// OWNER's and whether a host was asked, then waits as waitFree does, at most LIMIT_MS. EXIT_OK when free.
+int closeFolderHost(const wchar_t *folder, DWORD limitMs, const wchar_t *answer, DWORD owner);
 
 // ---- the uninstaller's decisions (uninstall.cpp) ----------------------------------------------------------
 // Takes the setup programs' lock once and hands it to the process OWNER, into GIVEN as a handle of that
 // process: 1 when held, 0 when another setup program holds it, -1 when it cannot be handed over.
 int takeSetupLock(DWORD owner, ULONGLONG *given);
+// Writes TEXT to FILE in UTF-16, as the setup program reads the engine's answers; 0 when it could not.
+int writeAnswerText(const wchar_t *file, const wchar_t *text);
 // The uninstaller's start (process OWNER): the setup programs' lock handed to it, its folder GIVEN and the
 // folder that the Apps & features entry names in their one form, and whether that folder is the
 // installation it belongs to, written to ANSWER (UTF-16, lines KEY=VALUE).

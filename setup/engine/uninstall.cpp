@@ -59,11 +59,11 @@ static int takeFolder(const wchar_t *given, wchar_t *out, int emptyOk) {
     return 1;
 }
 
-static int writeAnswerFile(const wchar_t *file) {
+int writeAnswerText(const wchar_t *file, const wchar_t *text) {
     static wchar_t full[PATH_UNITS], opened[PATH_UNITS];
     DWORD units = GetFullPathNameW(file, PATH_UNITS, full, NULL);
     return units > 0 && units < (DWORD)PATH_UNITS && extendedPath(full, opened) &&
-           writeRetried(opened, (const char *)answer, (DWORD)(wcslen(answer) * sizeof(wchar_t)));
+           writeRetried(opened, (const char *)text, (DWORD)(wcslen(text) * sizeof(wchar_t)));
 }
 
 // An uninstaller removes only the installation it belongs to: its folder must be the one that the Apps &
@@ -92,7 +92,7 @@ int planRemoval(const wchar_t *given, const wchar_t *answerFile, DWORD owner) {
     int made = _snwprintf(answer, sizeof answer / sizeof answer[0], L"lock=%llu\nfolder=%ls\nentry=%ls\nsay=%ls\nexit=%ls\n",
                           lock, folder, entry, say, say[0] ? L"2" : L"");
     if (made < 0 || made >= (int)(sizeof answer / sizeof answer[0])) return EXIT_FAILED;
-    return writeAnswerFile(answerFile) ? EXIT_OK : EXIT_FAILED;
+    return writeAnswerText(answerFile, answer) ? EXIT_OK : EXIT_FAILED;
 }
 
 // True when OPENED is a folder with nothing in it.
@@ -159,5 +159,5 @@ int finishRemoval(const wchar_t *given, const wchar_t *entryAtStart, const wchar
         if (entry[0] && sameFolder(entry, folder)) opDeleteKey(UNINSTALL_KEY);
     }
     _snwprintf(answer, sizeof answer / sizeof answer[0], L"shortcut=%d\n", shortcut);
-    return writeAnswerFile(answerFile) ? EXIT_OK : EXIT_FAILED;
+    return writeAnswerText(answerFile, answer) ? EXIT_OK : EXIT_FAILED;
 }

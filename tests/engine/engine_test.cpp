@@ -3292,19 +3292,82 @@ TEST_F(EngineHostStart, WaitsForTheHostsLockAndStartsNoSecondHost) {
     }
 }
 
-// A start asked wrongly starts nothing.
-TEST_F(EngineHostStart, RefusesWhatIsNoStart) {
+bool hostLockExists() {
+    HANDLE lock = OpenMutexW(SYNCHRONIZE, FALSE, HOST_LOCK_NAME);
+    if (lock) CloseHandle(lock);
+    return lock != NULL;
+}
+
+// The close before a removal or a put-back: the host's lock taken for the setup program (it outlives the
+// engine in the process that asked, and only there), a running host asked to close and waited for; what
+// does not close fails the wait with its reason, the lock handed over all the same.
+TEST_F(EngineHostStart, CloseHostHandsTheLockOverAsksTheHostToCloseAndWaits) {
+    const std::string child = readBytes(besideMe(L"engine_child.exe"));
+    Version runs = A;
+    runs.files[L"ZEVIK.exe"] = child;
+    runs.files[L"bin\\tool.exe"] = child;
+    const struct {
+        const char *name;
+        bool hostRuns, toolRuns;
+        const wchar_t *limit;
+        DWORD code;
+        const char *closed, *reason;
+    } table[] = {
+        {"a host runs", true, false, L"60000", 0, "1", "<unreadable>"},
+        {"nothing runs", false, false, L"60000", 0, "0", "<unreadable>"},
+        {"a program of the folder runs on", false, true, L"1000", 1, "0", "busy"},
+    };
+    const std::wstring answerFile = base + L"\\closed.txt", reasonFile = base + L"\\reason.txt";
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.name);
+        install(runs, USER, nullptr);
+        if (c.hostRuns) {
+            HANDLE host = startChild(root + L"\\ZEVIK.exe", L"");
+            ASSERT_TRUE(host);
+            CloseHandle(host);
+            ASSERT_TRUE(hostWindowComes());
+        }
+        if (c.toolRuns) {
+            HANDLE tool = startChild(root + L"\\bin\\tool.exe", L"sleep 600000");
+            ASSERT_TRUE(tool);
+            children.push_back(tool);
+        }
+        DeleteFileW(answerFile.c_str());
+        DeleteFileW(reasonFile.c_str());
+        EXPECT_EQ(c.code, product({L"--reason", reasonFile, L"close-host", root, c.limit, answerFile,
+                                   std::to_wstring(GetCurrentProcessId())}));
+        Answer answer = readAnswer(answerFile);
+        EXPECT_EQ(c.closed, utf8(answer["closed"]));
+        EXPECT_EQ(c.reason, readBytes(reasonFile));
+        EXPECT_TRUE(processesFrom(root + L"\\ZEVIK.exe").empty()) << "the host runs on";
+        EXPECT_TRUE(hostWindowOwners().empty());
+        ULONGLONG lock = wcstoull(answer["lock"].c_str(), NULL, 10);
+        EXPECT_NE(0u, lock) << "no lock handed over";
+        EXPECT_TRUE(hostLockExists()) << "the lock went with the engine";
+        if (lock) CloseHandle((HANDLE)(UINT_PTR)lock);
+        EXPECT_FALSE(hostLockExists()) << "the lock outlived its owner's handle";
+        endProcesses(processesFrom(root + L"\\"));
+    }
+}
+
+// A start or a close asked wrongly does nothing.
+TEST_F(EngineHostStart, RefusesWhatIsNoStartOrClose) {
     Version runs = A;
     runs.files[L"ZEVIK.exe"] = readBytes(besideMe(L"engine_child.exe"));
     install(runs, USER, nullptr);
     const std::vector<std::wstring> table[] = {
         {L"start-host", root, L"--close"},
         {L"start-host", root, L"--closed", L"--closed"},
+        {L"close-host", root, L"60000", base + L"\\closed.txt"},
+        {L"close-host", root, L"-1", base + L"\\closed.txt", std::to_wstring(GetCurrentProcessId())},
+        {L"close-host", root, L"60000", base + L"\\closed.txt", L"0"},
     };
     for (const auto &args : table) {
         SCOPED_TRACE(utf8(args.back()));
         EXPECT_EQ(2u, product(args));
         EXPECT_TRUE(processesFrom(root + L"\\").empty());
+        EXPECT_FALSE(hostLockExists());
+        EXPECT_EQ("<unreadable>", readBytes(base + L"\\closed.txt"));
     }
 }
 
