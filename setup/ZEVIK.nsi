@@ -5,8 +5,9 @@
 ; which works from manifests: the new version is written beside the old one, checked file by file, and
 ; swapped in as one transaction that either commits or leaves the previous version whole. What a run is
 ; to do (update or not, the folder, the version road) is the engine's answer too, given once at the
-; start (planRun). This script keeps the pages, the texts, the registry, the shortcut and the order of
-; the engine's steps.
+; start (planRun), and so is the uninstaller's (un.onInit); the engine closes and starts the host and
+; decides what a removal leaves. This script keeps the pages, the texts, the registry, the shortcut and
+; the order of the engine's steps.
 ;
 ; scripts/package builds it and defines: VERSION (as in the file name), FILE_VERSION (four numbers),
 ; PAYLOAD_FILES (the File commands of the files it carries), ENGINE (setupengine.exe), PACKAGE_MANIFEST
@@ -262,6 +263,7 @@ LangString ^UninstallingText ${LANG_TURKISH} "ZEVIK aşağıdaki klasörden kald
 ; Takes the host's lock, so that a start of ZEVIK.exe while files change runs neither the old version
 ; nor a half-written one (it finds the lock taken and no window to hand over to, and ends).
 !macro HOLD_HOST_LOCK UN
+!if "${UN}" == "" ; the uninstaller's handle comes from the engine's close (freeInstallFolder)
 Function ${UN}holdHostLock
   ${If} $hostLock == 0
     System::Call 'kernel32::CreateMutexW(p 0, i 0, w "${HOST_LOCK}") p .s'
@@ -271,6 +273,7 @@ Function ${UN}holdHostLock
     ${EndIf}
   ${EndIf}
 FunctionEnd
+!endif
 
 Function ${UN}releaseHostLock
   ${If} $hostLock != 0
@@ -428,6 +431,7 @@ Function ${UN}freeInstallFolder
   ${EndIf}
 FunctionEnd
 
+!if "${UN}" == "" ; the road's close, at its turn: the uninstaller closes through the engine alone
 Function ${UN}askHostToClose
   Call ${UN}holdHostLock
   FindWindow $0 "${HOST_CLASS}"
@@ -436,6 +440,7 @@ Function ${UN}askHostToClose
     StrCpy $closedHost 1
   ${EndIf}
 FunctionEnd
+!endif
 
 ; The engine starts the host as the first instance, in the install folder: after the lock of a host that
 ; closed for this run is let go of, and never while a host runs. Not twice in one run.
