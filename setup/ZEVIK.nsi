@@ -377,14 +377,8 @@ FunctionEnd
 ; shutdown command and waits for it under its own deadline. The engine holds the host's lock for this
 ; program first (handed over, so that a start of ZEVIK.exe from then on runs nothing), then waits until
 ; nothing runs from the install folder and every file of the installation can be moved. Nothing is ever
-; ended by force. 1 on the stack when free.
+; ended by force. 1 on the stack when free; $0 to $6 are its own.
 Function ${UN}freeInstallFolder
-  Push $1
-  Push $2
-  Push $3
-  Push $4
-  Push $5
-  Push $6
   System::Call 'kernel32::GetCurrentProcessId() i .r1'
   Delete "$PLUGINSDIR\closed.txt"
   Push 'close-host "$INSTDIR" ${FREE_MS} "$PLUGINSDIR\closed.txt" $1'
@@ -416,14 +410,7 @@ Function ${UN}freeInstallFolder
   ${ElseIf} $4 != 0
     System::Call 'kernel32::CloseHandle(p $4)'
   ${EndIf}
-  StrCpy $0 $6
-  Pop $6
-  Pop $5
-  Pop $4
-  Pop $3
-  Pop $2
-  Pop $1
-  ${If} $0 == 0
+  ${If} $6 == 0
     Push 1
   ${Else}
     Call ${UN}takeEngineReason
