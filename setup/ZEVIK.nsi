@@ -1389,23 +1389,35 @@ Section "Uninstall"
     ${EndIf}
     Call un.failRemoval
   ${EndIf}
-  ; The emptied folder, the Run value and the entry that name this installation, and the engine's copies
-  ; in ZEVIK-local go (finish-removal); the engine says whether the shortcut is this installation's.
+  ; The emptied folder, the Run value that names this installation and the engine's copies in ZEVIK-local
+  ; go (finish-removal); the engine says whether the shortcut and the entry are this installation's. The
+  ; entry goes last.
   Delete "$PLUGINSDIR\removed.txt"
   Push 'finish-removal "$INSTDIR\." "$entryFolder\." "$PLUGINSDIR\removed.txt"'
   Call un.runEngine
   Pop $0
   StrCpy $4 0
+  StrCpy $5 0
   ClearErrors
   FileOpen $0 "$PLUGINSDIR\removed.txt" r
   ${IfNot} ${Errors}
-    FileReadUTF16LE $0 $1
+    ${Do}
+      ClearErrors
+      FileReadUTF16LE $0 $1
+      ${If} ${Errors}
+        ${Break}
+      ${EndIf}
+      StrCpy $1 $1 -1
+      !insertmacro PLAN_KEY "shortcut" $4
+      !insertmacro PLAN_KEY "entry" $5
+    ${Loop}
     FileClose $0
-    StrCpy $1 $1 -1
-    !insertmacro PLAN_KEY "shortcut" $4
   ${EndIf}
   ${If} $4 = 1
     Delete "${SHORTCUT}"
+  ${EndIf}
+  ${If} $5 = 1
+    DeleteRegKey HKCU "${UNINSTALL_KEY}"
   ${EndIf}
   Call un.releaseHostLock
   !insertmacro STEP "${TEXT_STEP_REMOVED}"

@@ -57,9 +57,10 @@
 //                                         installation (uninstall.cpp)
 //     setupengine finish-removal FOLDER ENTRY ANSWER
 //                                         after a removal: the emptied folder (tried again for a few
-//                                         seconds), the Run value and the entry when they name FOLDER
-//                                         (ENTRY: the entry's folder that unplan answered) and the engine's
-//                                         copies go; ANSWER says whether the shortcut goes ("shortcut=1")
+//                                         seconds), the Run value when it names FOLDER and the engine's
+//                                         copies go; ANSWER says whether the shortcut and the entry go
+//                                         ("shortcut=1", "entry=1"; ENTRY: the entry's folder that unplan
+//                                         answered)
 //     setupengine remove FOLDER           removes the installation's own files, all or nothing
 //     setupengine outcome V RESULT REASON writes what a run of the setup program of version V came to
 //

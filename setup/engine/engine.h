@@ -375,9 +375,9 @@ int writeAnswerText(const wchar_t *file, const wchar_t *text);
 // folder that the Apps & features entry names in their one form, and whether that folder is the
 // installation it belongs to, written to ANSWER (UTF-16, lines KEY=VALUE).
 int planRemoval(const wchar_t *given, const wchar_t *answer, DWORD owner);
-// After the removal of the installation in GIVEN: its emptied folder, the Run value and the entry that
-// named it (ENTRY: the entry's folder at the uninstaller's start) and the engine's copies go; ANSWER says
-// whether the shortcut goes too.
+// After the removal of the installation in GIVEN: its emptied folder, the Run value that named it and the
+// engine's copies go; ANSWER says whether the shortcut and the entry go ("shortcut=1", "entry=1"; ENTRY:
+// the entry's folder at the uninstaller's start).
 int finishRemoval(const wchar_t *given, const wchar_t *entry, const wchar_t *answer);
 
 // ---- the start of a setup run (plan.cpp) ------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // The uninstaller's decisions: at its start, the setup programs' lock and whether the folder it stands in
-// is the installation it belongs to (unplan); after the removal, the emptied folder and the entries that
-// named this installation (finish-removal).
+// is the installation it belongs to (unplan); after the removal, the emptied folder and what of the
+// entries named this installation (finish-removal).
 #include "engine.h"
 #include "../../include/names.h"
 
@@ -133,10 +133,11 @@ static void removeEngineCopies() {
     }
 }
 
-// After a removal: the emptied folder, the Run value when it starts this installation's host, the
-// engine's copies, and the entry when it names this installation. ENTRY is the folder that the entry
-// named at the uninstaller's start; without one, a first installation cut short after its commit may have
-// got its entry from the removal's recovery just now. The answer says whether the shortcut goes.
+// After a removal: the emptied folder, the Run value when it starts this installation's host and the
+// engine's copies go; the answer says whether the shortcut and then the entry go (the setup program
+// deletes them in that order: the entry is the last trace of the installation). ENTRY is the folder that
+// the entry named at the uninstaller's start; without one, a first installation cut short after its commit
+// may have got its entry from the removal's recovery just now.
 int finishRemoval(const wchar_t *given, const wchar_t *entryAtStart, const wchar_t *answerFile) {
     static wchar_t entryFolder[PATH_UNITS];
     if (!takeFolder(given, folder, 0) || !takeFolder(entryAtStart, entryFolder, 1)) return EXIT_USAGE;
@@ -150,14 +151,13 @@ int finishRemoval(const wchar_t *given, const wchar_t *entryAtStart, const wchar
         opDeleteValue(APPROVED_KEY, RUN_VALUE);
     }
     removeEngineCopies();
-    int shortcut = 1;
+    int shortcut = 1, entryGoes = 0;
     if (entryFolder[0]) {
-        shortcut = sameFolder(entryFolder, folder);
-        if (shortcut) opDeleteKey(UNINSTALL_KEY);
+        shortcut = entryGoes = sameFolder(entryFolder, folder);
     } else {
         readText(UNINSTALL_KEY, L"InstallLocation", entry, PATH_UNITS);
-        if (entry[0] && sameFolder(entry, folder)) opDeleteKey(UNINSTALL_KEY);
+        entryGoes = entry[0] && sameFolder(entry, folder);
     }
-    _snwprintf(answer, sizeof answer / sizeof answer[0], L"shortcut=%d\n", shortcut);
+    _snwprintf(answer, sizeof answer / sizeof answer[0], L"shortcut=%d\nentry=%d\n", shortcut, entryGoes);
     return writeAnswerText(answerFile, answer) ? EXIT_OK : EXIT_FAILED;
 }

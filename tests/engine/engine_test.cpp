@@ -3485,9 +3485,9 @@ TEST_F(EngineRemoval, UnplanHandsTheSetupLockOverAndIsRefusedWhileASetupProgramH
 
 // After the removal, what named this installation goes and nothing else: the emptied folder (not one
 // with the user's files), the Run value that starts its host (spelt as the file system compares) with
-// its mark, the entry when it named this folder at the start, or, with none then, when the removal's
-// recovery wrote one for it; the engine's copies in any case. The shortcut goes unless the entry was
-// another installation's.
+// its mark, the engine's copies in any case; the entry is told to go when it named this folder at the
+// start or, with none then, when the removal's recovery wrote one for it, and the shortcut unless the
+// entry was another installation's.
 TEST_F(EngineRemoval, FinishRemovalTakesWhatNamedThisInstallationAndNothingElse) {
     std::wstring upperHost = L"\"" + root + L"\\ZEVIK.exe\"";
     for (auto &c : upperHost)
@@ -3526,7 +3526,9 @@ TEST_F(EngineRemoval, FinishRemovalTakesWhatNamedThisInstallationAndNothingElse)
             ASSERT_TRUE(writeBytes(localRecordFile(copy), "an engine's copy"));
         DeleteFileW(answerFile().c_str());
         EXPECT_EQ(0u, product({L"finish-removal", root + L"\\.", c.entryAtStart + L"\\.", answerFile()}));
-        EXPECT_EQ(c.shortcut, utf8(readAnswer(answerFile())["shortcut"]));
+        Answer answer = readAnswer(answerFile());
+        EXPECT_EQ(c.shortcut, utf8(answer["shortcut"]));
+        EXPECT_EQ(c.entryGoes ? "1" : "0", utf8(answer["entry"]));
         EXPECT_EQ(!c.folderGoes, GetFileAttributesW(root.c_str()) != INVALID_FILE_ATTRIBUTES);
         if (c.userFiles) {
             EXPECT_EQ("", treeDiff(withParents(USER), readTree(root)));
@@ -3535,7 +3537,8 @@ TEST_F(EngineRemoval, FinishRemovalTakesWhatNamedThisInstallationAndNothingElse)
         DWORD bytes = 0;
         bool markThere = RegGetValueW(HKEY_CURRENT_USER, APPROVED_KEY, L"ZEVIK", RRF_RT_ANY, NULL, NULL, &bytes) == ERROR_SUCCESS;
         EXPECT_EQ(!c.runGoes && !c.runValue.empty(), markThere);
-        EXPECT_EQ(c.entryGoes || c.entryNow.empty(), regText(UNINSTALL_KEY, L"InstallLocation") == L"-");
+        // The entry is the setup program's to delete, after the shortcut: the last trace of the installation.
+        EXPECT_EQ(utf8(c.entryNow.empty() ? L"-" : c.entryNow), utf8(regText(UNINSTALL_KEY, L"InstallLocation")));
         for (const wchar_t *copy : {L"setupengine.exe", L"setupengine.old"})
             EXPECT_EQ("<unreadable>", readBytes(localRecordFile(copy))) << utf8(copy);
     }
@@ -3561,10 +3564,11 @@ TEST_F(EngineRemoval, FinishRemovalTriesTheEmptiedFolderAgainForAFewSeconds) {
         clearEntries();
         writeEntryOf(root, L"1.10.0");
         DeleteFileW(logFile().c_str());
+        DeleteFileW(answerFile().c_str());
         EXPECT_EQ(0u, faulty({L"finish-removal", root, root, answerFile()}, c.fault, logFile()));
         EXPECT_EQ(c.tries, opNumbers(readLines(logFile()), "removefolder", root).size());
         EXPECT_EQ(!c.folderGoes, GetFileAttributesW(root.c_str()) != INVALID_FILE_ATTRIBUTES);
-        EXPECT_EQ(L"-", regText(UNINSTALL_KEY, L"InstallLocation"));
+        EXPECT_EQ("1", utf8(readAnswer(answerFile())["entry"])) << "the rest was not done";
     }
 }
 
