@@ -27,7 +27,9 @@ const wchar_t RUN_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 const wchar_t HOST_LOCK[] = L"Local\\ZEVIK.Desktop";
 const wchar_t CONFIRM_TEXT[] = L"ZEVIK kapatılınca yeni sipariş alınamaz. Kapatılsın mı?";
 const DWORD SETUP_WAIT = 120000; // a silent installation, with room for a host that takes its time to stop
-const DWORD PANEL_WAIT = 60000;  // from a start to the panel, through Wine and Node.js
+// From a start to the panel, through Wine, the engine and Node.js: ends on the panel, and 60 s were too few
+// pinned to 2 busy cores.
+const DWORD PANEL_WAIT = 180000;
 const DWORD STEP_WAIT = 30000;
 const DWORD TRIAL_WAIT = 150000; // an update's trial: the new host past its 30 s start-up, at most 60 s in all
 const int FOLDER_EDIT = 1019; // the folder page's text field
