@@ -450,11 +450,19 @@ protected:
         return count;
     }
 
-    // Waits until the browser has been opened COUNT times; the last address opened.
+    // Waits until the browser has been opened COUNT times; the last address opened. When it was not, says
+    // how often it was and what runs, with every box shown, to tell a host that waits from one that failed.
     std::string waitPanel(size_t count) {
-        if (!waitUntil([&] { return browserUrls(&layout).size() >= count; }, PANEL_WAIT)) return std::string();
+        bool opened = waitUntil([&] { return browserUrls(&layout).size() >= count; }, PANEL_WAIT);
         std::vector<std::string> urls = browserUrls(&layout);
-        return urls.size() == count ? urls.back() : std::string();
+        if (opened && urls.size() == count) return urls.back();
+        printf("the browser was opened %zu times, not %zu; running:\n", urls.size(), count);
+        for (const RunningProcess &process : runningProcesses()) {
+            printf("  %lu %ls\n", process.pid, process.image.c_str());
+            for (const Box &box : findBoxes(nullptr, process.pid))
+                printf("    box \"%ls\": %ls\n", box.caption.c_str(), box.text.c_str());
+        }
+        return std::string();
     }
 
     // Installs VERSION silently into the default folder and waits for its panel (the COUNT-th opening).
