@@ -73,9 +73,10 @@ if(TARGET ZEVIK AND TARGET realnode_install)
     # An update's trial lasts from 32 s (a good release) to 60 s (a service that listens nowhere), and the
     # previous version comes back after it. Wine names no process of a listener, so a release that listens
     # nowhere is told apart only by listeners that are new since its host started: every update runs in a
-    # network of its own, or, where none can be made, that test runs with no other test beside it.
+    # network of its own, or, where none can be made, that test runs with no other test beside it. A
+    # service that hands over has two setup runs with their trials in one test.
     zevik_gtest(setup_trial_test setup/trial_test.cpp COMPILE_FIRST LIBS e2e_harness ole32 uuid ws2_32 bcrypt
-        LIMIT 300 SERIAL "*ServiceListensNowhere*" NETWORK)
+        LIMIT 420 SERIAL "*ServiceListensNowhere*" NETWORK)
     add_dependencies(setup_trial_test setup_programs realnode_install)
 
     # The tests whose roads compare folders run once more as the Turkish user of scripts/test's prefix

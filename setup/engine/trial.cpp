@@ -544,6 +544,17 @@ static int tryNewVersion() {
     }
     const wchar_t *reason = L"-";
     watchingMark = CreateMutexW(NULL, FALSE, WATCHING); // let go of with the setup lock
+    // The setup program that started this trial holds the setup lock too, until its own end, which comes
+    // after this process's: the mark goes with it as well, so that an update that the host started as it
+    // ended and that looks for the lock in between still waits for it rather than ending unseen.
+    if (watchingMark && !atLogOn) {
+        HANDLE setupProgram = OpenProcess(PROCESS_DUP_HANDLE, FALSE, setupProgramId);
+        HANDLE given = NULL;
+        if (setupProgram) {
+            DuplicateHandle(GetCurrentProcess(), watchingMark, setupProgram, &given, 0, FALSE, DUPLICATE_SAME_ACCESS);
+            CloseHandle(setupProgram);
+        }
+    }
     // The whole check of the installed files runs while the trial waits anyway: the update's road reused
     // what the stat record vouched for without reading it.
     beginInstalledCheck(folderOpened);

@@ -456,6 +456,9 @@ TEST_F(Host, KilledHostLeavesNoProcessOfTheChildsTree) {
     ASSERT_TRUE(writeScript(&layout, L"worker.mjs", "hang\n"));
     ASSERT_TRUE(waitUntil([&] { return reportExists(&layout, "worker.info"); }));
     ASSERT_TRUE(treeAlive(&layout));
+    // Killed once it has opened the panel: a kill in the middle of its start of the browser leaves that
+    // start half made under Wine, a browser that never runs nor ends, and this test is about the child's tree.
+    ASSERT_TRUE(panelOpened(1));
     ASSERT_TRUE(TerminateProcess(host, 7));
     ASSERT_TRUE(waitExit(host, E2E_WAIT));
     EXPECT_TRUE(waitUntil([&] { return !treeAlive(&layout); }));

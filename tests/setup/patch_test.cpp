@@ -74,7 +74,7 @@ TEST_F(SetupPatch, ServiceOnlyReleaseUpdatesThroughTheHostWithoutRewritingTheRun
     std::wstring update = placePatch();
     ASSERT_FALSE(update.empty());
     SetEnvironmentVariableW(L"ZEVIK_UPDATE_INSTALLER", update.c_str()); // 1.0.0's service announces it
-    installSilently(L"1.0.0");
+    ASSERT_NO_FATAL_FAILURE(installSilently(L"1.0.0"));
     ASSERT_TRUE(waitUntil([&] { return journalCount("announced installer") == 1; }));
     FileIdentity runtime = identityOf(folder + L"\\runtime\\node.exe");
     ASSERT_NE(runtime.low | runtime.high, 0u);

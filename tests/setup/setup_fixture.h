@@ -27,7 +27,9 @@ const wchar_t RUN_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 const wchar_t HOST_LOCK[] = L"Local\\ZEVIK.Desktop";
 const wchar_t CONFIRM_TEXT[] = L"ZEVIK kapatılınca yeni sipariş alınamaz. Kapatılsın mı?";
 const DWORD SETUP_WAIT = 120000; // a silent installation, with room for a host that takes its time to stop
-const DWORD PANEL_WAIT = 60000;  // from a start to the panel, through Wine and Node.js
+// From a start to the panel, through Wine, the engine and Node.js: ends on the panel, and 60 s were too few
+// pinned to 2 busy cores.
+const DWORD PANEL_WAIT = 180000;
 const DWORD STEP_WAIT = 30000;
 const DWORD TRIAL_WAIT = 150000; // an update's trial: the new host past its 30 s start-up, at most 60 s in all
 const int FOLDER_EDIT = 1019; // the folder page's text field
@@ -448,11 +450,19 @@ protected:
         return count;
     }
 
-    // Waits until the browser has been opened COUNT times; the last address opened.
+    // Waits until the browser has been opened COUNT times; the last address opened. When it was not, says
+    // how often it was and what runs, with every box shown, to tell a host that waits from one that failed.
     std::string waitPanel(size_t count) {
-        if (!waitUntil([&] { return browserUrls(&layout).size() >= count; }, PANEL_WAIT)) return std::string();
+        bool opened = waitUntil([&] { return browserUrls(&layout).size() >= count; }, PANEL_WAIT);
         std::vector<std::string> urls = browserUrls(&layout);
-        return urls.size() == count ? urls.back() : std::string();
+        if (opened && urls.size() == count) return urls.back();
+        printf("the browser was opened %zu times, not %zu; running:\n", urls.size(), count);
+        for (const RunningProcess &process : runningProcesses()) {
+            printf("  %lu %ls\n", process.pid, process.image.c_str());
+            for (const Box &box : findBoxes(nullptr, process.pid))
+                printf("    box \"%ls\": %ls\n", box.caption.c_str(), box.text.c_str());
+        }
+        return std::string();
     }
 
     // Installs VERSION silently into the default folder and waits for its panel (the COUNT-th opening).

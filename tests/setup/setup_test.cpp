@@ -14,7 +14,7 @@ namespace {
 // ---- first installation -------------------------------------------------------------------------------------
 
 TEST_F(Setup, SilentInstallLaysOutRegistersAndStartsTheHost) {
-    installSilently(L"1.0.0");
+    ASSERT_NO_FATAL_FAILURE(installSilently(L"1.0.0"));
     std::wstring folder = defaultFolder();
     expectWhole(folder, "1.0.0");
 
@@ -166,7 +166,7 @@ TEST_F(Setup, WindowsOlderThanTheRuntimeNeedsIsToldAndNothingIsWritten) {
     EXPECT_EQ(regString(RUN_KEY, L"ZEVIK"), L"");
 
     ASSERT_TRUE(pretendWindows(L"ZEVIK-1.0.0.exe", L"win81"));
-    installSilently(L"1.0.0");
+    ASSERT_NO_FATAL_FAILURE(installSilently(L"1.0.0"));
     expectWhole(defaultFolder(), "1.0.0");
 }
 
@@ -175,7 +175,7 @@ TEST_F(Setup, UpdateCycleReplacesTheVersionOnlyAfterTheServiceShutDown) {
     std::wstring update = placeUpdate();
     ASSERT_FALSE(update.empty());
     SetEnvironmentVariableW(L"ZEVIK_UPDATE_INSTALLER", update.c_str()); // version 1's service announces it
-    installSilently(L"1.0.0");
+    ASSERT_NO_FATAL_FAILURE(installSilently(L"1.0.0"));
     Panel first = parsePanel(browserUrls(&layout)[0]);
     ASSERT_TRUE(waitUntil([&] { return journalCount("announced installer") == 1; }));
     DWORD oldHost = onlyProcess(folder, L"ZEVIK.exe"), oldService = onlyProcess(folder, L"node.exe");
@@ -226,7 +226,7 @@ TEST_F(Setup, UpdateCycleReplacesTheVersionOnlyAfterTheServiceShutDown) {
 
 TEST_F(Setup, InstallOverARunningHostClosesItGracefullyFirst) {
     std::wstring folder = defaultFolder();
-    installSilently(L"1.0.0");
+    ASSERT_NO_FATAL_FAILURE(installSilently(L"1.0.0"));
     HANDLE oldHost = openForWait(onlyProcess(folder, L"ZEVIK.exe"));
     ASSERT_TRUE(oldHost);
     ChangeWatch watch;
@@ -556,7 +556,7 @@ TEST_F(Setup, SetupKilledWhileTheEngineWaitsToSwapLeavesTheOldVersionWholeAndThe
 
 TEST_F(Setup, UninstallClosesTheHostRemovesTheProgramAndKeepsTheShopsData) {
     std::wstring folder = defaultFolder();
-    installSilently(L"1.0.0");
+    ASSERT_NO_FATAL_FAILURE(installSilently(L"1.0.0"));
     std::wstring data = localAppData() + L"\\ZEVIK-local";
     std::wstring orders = data + L"\\orders.db";
     ASSERT_TRUE(writeAll(orders, "the shop's orders\n"));

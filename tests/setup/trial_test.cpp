@@ -623,7 +623,8 @@ TEST_F(SetupTrial, ServiceHandingOverDuringItsTrialHasTheNewerReleaseInstalled) 
     HANDLE setup = start(update, L"");
     ASSERT_TRUE(setup != NULL);
     CloseHandle(setup);
-    EXPECT_EQ(waitOutcome("2.0.0 installed -"), "2.0.0 installed -");
+    // Two setup runs, each with its trial, one after the other.
+    EXPECT_EQ(waitOutcome("2.0.0 installed -", 2 * TRIAL_WAIT), "2.0.0 installed -");
     ASSERT_TRUE(setupEnded());
     EXPECT_EQ(readText(localFile(L"held-versions.txt")).find("1.5.0"), std::string::npos) << "the handing-over release was held";
     expectWhole(folder, "2.0.0", {});
