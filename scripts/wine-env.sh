@@ -53,7 +53,7 @@ configureBuildSet() {
     local set
     set=$(IFS=';'; printf '%s' "$*")
     grep -qxF "ZEVIK_BUILD_SET:STRING=$set" "$BUILD_DIR/CMakeCache.txt" 2>/dev/null ||
-        cmake -B "$BUILD_DIR" "-DZEVIK_BUILD_SET=$set" >/dev/null
+        cmake -S "$ROOT" -B "$BUILD_DIR" "-DZEVIK_BUILD_SET=$set" >/dev/null
 }
 
 # Configures and builds the Windows executables into BUILD_DIR: ZEVIK_BUILD_TARGETS, or every target.
