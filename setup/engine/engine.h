@@ -330,6 +330,11 @@ int tellUser(const wchar_t *text, const wchar_t *record = NULL);
 // tries the new version, taking turns with the setup program SETUP_ID through the events named from
 // EVENTS; PATCH as reuse --all. The exit code is the failing step's own, or the trial's.
 int runRoad(const wchar_t *folder, const wchar_t *setupId, const wchar_t *events, DWORD freeMs, int patch);
+// The plan (planRun's arguments, OWNER the setup program) and, when its run goes on, the road in the same
+// process on the plan's folder: the setup program reads the answer at the road's first turn, or at this
+// process's end when the plan ended the run.
+int runPlannedRoad(const wchar_t *version, const wchar_t *question, const wchar_t *answer, DWORD owner,
+                   size_t longest, int patch, int silent, const wchar_t *events, DWORD freeMs);
 
 // ---- the folder watch (folderwatch.cpp) -------------------------------------------------------------------
 // Waits until no process runs from the folder (this one and the one that started it aside) and every
@@ -363,3 +368,5 @@ int sameFolder(const wchar_t *a, const wchar_t *b);
 // the payload against); with PATCH a patch, with SILENT a run without pages.
 int planRun(const wchar_t *version, const wchar_t *question, const wchar_t *answer, DWORD owner, size_t longest,
             int patch, int silent);
+// The folder of the last plan when its run goes on; NULL when the plan ended the run.
+const wchar_t *plannedFolder();
