@@ -320,6 +320,13 @@ int installationDamaged();
 // Watches the new version's host until it has shown that it runs, then commits; or ends it, puts the
 // previous version back and starts that. RESUMED when the Run value started it at a log-on.
 int runTrial(const wchar_t *folder, int resumed);
+// On the road, the trial's start ahead of the setup program's last turn, which changes nothing that it
+// reads: its paths, the setup programs' lock, the mark, and the outcome "trying" written by a thread of
+// its own (runTrial waits for it before a host is started or watched). 0 when the folder is none;
+// runTrial then starts as it would alone. watchTrial then makes the trial's window and hook while that
+// turn runs.
+int prepareTrial(const wchar_t *folder);
+void watchTrial();
 // Shows TEXT in a box of its own process, so that nothing else waits for the user's answer. With RECORD,
 // that process takes the record before it shows the box, and shows none when the record is gone already;
 // 0 when no such process could be started.

@@ -60,11 +60,16 @@ static DWORD parseId(const wchar_t *text) {
     return id > 0xFFFFFFFFull ? 0 : (DWORD)id;
 }
 
-// The setup program's turn; 1 once it hands the turn back, 0 when it asked to stop or has ended.
-static int handOver() {
-    if (!SetEvent(setupTurn)) return 0;
+// The engine's turn back, once the setup program has been given its own: 1 when it came, 0 when the
+// setup program asked to stop or has ended.
+static int takeTurn() {
     HANDLE waited[3] = {engineTurn, stopAsked, setupProgram};
     return WaitForMultipleObjects(3, waited, FALSE, INFINITE) == WAIT_OBJECT_0;
+}
+
+// The setup program's turn; 1 once it hands the turn back, 0 when it asked to stop or has ended.
+static int handOver() {
+    return SetEvent(setupTurn) && takeTurn();
 }
 
 static void closeAll() {
@@ -108,8 +113,13 @@ static int walk(const wchar_t *folder, DWORD freeMs, int patch) {
     result = swapStaged(folder, onTrial);
     if (result != EXIT_OK || !onTrial) return result;
     // The setup program writes its entries and lets go of the host's lock; the trial waits for that lock.
-    handOver();
+    // Its own start is done meanwhile: nothing of it depends on that turn.
     forgetFailure();
+    prepareTrial(folder);
+    if (SetEvent(setupTurn)) {
+        watchTrial();
+        takeTurn();
+    }
     return runTrial(folder, 0);
 }
 
