@@ -83,8 +83,8 @@ static void closeAll() {
 static int walk(const wchar_t *folder, DWORD freeMs, int patch) {
     static wchar_t plain[PATH_UNITS], opened[PATH_UNITS], work[PATH_UNITS];
     if (!folderForms(folder, plain, opened) || !joinPath(work, opened, WORK_NAME)) return EXIT_USAGE;
-    // The setup program may start the road before it knows that the run goes on (an update starts it as
-    // its window is made), and closes a host that could run from a swap left half done.
+    // The setup program may start the road before it knows that the run goes on (the plan's process
+    // comes here once its answer is written), and closes a host that could run from a swap left half done.
     if (!handOver()) return EXIT_FAILED;
     // What an interrupted run left, first: a patch cannot repair a journal that does not read.
     if (pathExists(work)) {
