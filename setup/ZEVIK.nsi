@@ -525,15 +525,18 @@ FunctionEnd
 
 ; Every process start costs the shop its time under Wine, so one engine process walks the run's steps
 ; (recover, reuse, seal, wait, swap, trial) and this program takes its turns between them: the File
-; commands, the uninstaller, the host's close, the trial's choice, the entries. The engine waits on this
-; process too, and ends where it is when this program ends. $roadCode is "turn" at each turn; a step that
-; fails ends the engine with that step's own exit code.
+; commands, the uninstaller, the host's close, the trial's choice, the entries. It is the process that
+; answered the plan at this program's start (startRoad "plan"), unless a page may have chosen another
+; folder since (startRoad "road"). The engine waits on this process too, and ends where it is when this
+; program ends. $roadCode is "turn" at each turn; a step that fails ends the engine with that step's own
+; exit code.
 !ifdef PATCH
   !define ROAD_KIND " --patch"
 !else
   !define ROAD_KIND ""
 !endif
 Function startRoad
+  Exch $5
   Push $0
   Push $1
   Push $2
@@ -542,6 +545,18 @@ Function startRoad
   StrCpy $road 0
   System::Call 'kernel32::GetCurrentProcessId() i .r0'
   StrCpy $4 "Local\ZEVIK-road-$0"
+  ${If} $5 == "plan"
+    StrCpy $1 ""
+    ${If} ${Silent}
+      StrCpy $1 " --silent"
+    ${EndIf}
+!ifdef PATCH
+    StrCpy $1 "$1 --patch"
+!endif
+    StrCpy $5 'plan "${VERSION}" "$PLUGINSDIR\question.txt" "$PLUGINSDIR\plan.txt" $0 ${LONGEST_FOLDER}$1 --road "$4" ${FREE_MS}'
+  ${Else}
+    StrCpy $5 'road "$INSTDIR" $0 "$4" ${FREE_MS}${ROAD_KIND}'
+  ${EndIf}
   System::Call 'kernel32::CreateEventW(p 0, i 0, i 0, w "$4-engine") p .s'
   Pop $roadEngine
   System::Call 'kernel32::CreateEventW(p 0, i 0, i 0, w "$4-setup") p .s'
@@ -561,7 +576,7 @@ Function startRoad
   ${AndIf} $roadTrial P<> 0
     System::Call '*$1(i ${STARTUPINFO_BYTES})'
     Delete "${REASON_FILE}"
-    System::Call 'kernel32::CreateProcessW(p 0, w `"$PLUGINSDIR\setupengine.exe" --reason "${REASON_FILE}" road "$INSTDIR" $0 "$4" ${FREE_MS}${ROAD_KIND}`, p 0, p 0, i 0, i 0, p 0, p 0, p r1, p r2) i .r3'
+    System::Call 'kernel32::CreateProcessW(p 0, w `"$PLUGINSDIR\setupengine.exe" --reason "${REASON_FILE}" $5`, p 0, p 0, i 0, i 0, p 0, p 0, p r1, p r2) i .r3'
   ${EndIf}
   ${If} $3 <> 0
     System::Call '*$2(p .r3, p .r4)'
@@ -579,6 +594,7 @@ Function startRoad
   Pop $2
   Pop $1
   Pop $0
+  Pop $5
 FunctionEnd
 
 ; The engine's process has ended: its handle and the events go.
@@ -670,10 +686,6 @@ Function .onInit
   Call unpackEngine ; from here on the working folder is the plug-ins folder, not the install folder
   Call planRun
   Call composeWelcome
-  ; An update goes on to its Section: the engine's process starts while this program makes its window.
-  ${If} $updateMode = 1
-    Call startRoad
-  ${EndIf}
 FunctionEnd
 
 ; The Node.js runtime that ZEVIK carries refuses to start on Windows before 8.1: installed there,
@@ -691,23 +703,17 @@ FunctionEnd
 ; folder (the installation's, or the one of /D= checked, or the default), the version road with its
 ; refusals and outcomes, and the Run value's default. This script only applies the answer. The question
 ; goes through a file in UTF-16, like the answer, so that no code page changes a letter of either.
+; The process that answers is the road's too: the answer is there at its first turn (or at its end, when
+; the run ends now), and it walks the road of a run that goes on in the plan's folder.
 Function planRun
   System::Call 'kernel32::GetCommandLineW() t .r1'
-  System::Call 'kernel32::GetCurrentProcessId() i .r2'
   FileOpen $0 "$PLUGINSDIR\question.txt" w
   FileWriteUTF16LE $0 "$EXEDIR$\n$1"
   FileClose $0
-  StrCpy $3 ""
-  ${If} ${Silent}
-    StrCpy $3 " --silent"
-  ${EndIf}
-!ifdef PATCH
-  StrCpy $3 "$3 --patch"
-!endif
   Delete "$PLUGINSDIR\plan.txt"
-  Push 'plan "${VERSION}" "$PLUGINSDIR\question.txt" "$PLUGINSDIR\plan.txt" $2 ${LONGEST_FOLDER}$3'
-  Call runEngine
-  Pop $0
+  Push "plan"
+  Call startRoad
+  Call roadWait
   StrCpy $4 "unplanned" ; the text to show
   StrCpy $5 2           ; the exit code when the run ends now; "" when it goes on
   StrCpy $6 0           ; 1: start the installed host before the end
@@ -735,6 +741,12 @@ Function planRun
       !insertmacro PLAN_KEY "exit" $5
     ${Loop}
     FileClose $0
+  ${EndIf}
+  ; The road goes on in the plan's folder only where no page may choose another: an update, a run
+  ; without pages. Otherwise the Section starts a road of its own on the folder chosen.
+  ${If} $updateMode <> 1
+  ${AndIfNot} ${Silent}
+    Call roadStop
   ${EndIf}
   ${If} $6 = 1
     Call startInstalledHost
@@ -989,7 +1001,11 @@ Function clearInterruptedRun
   StrCpy $failure "${TEXT_BUSY}"
   StrCpy $outcomeReason "busy"
   ${If} $road P= 0
+    Push "road"
     Call startRoad
+    StrCpy $roadCode "" ; its first turn is to come
+  ${Else}
+    StrCpy $roadCode "turn" ; the plan's engine: its first turn brought the answer
   ${EndIf}
   ${If} ${FileExists} "${WORK}\journal"
     Call freeInstallFolder
@@ -1001,7 +1017,9 @@ Function clearInterruptedRun
   ; The road's first step clears what an earlier run left. A journal that does not read cannot be put
   ; back: the full setup program clears it with the work folder and writes its whole version over the
   ; files; a patch, which takes the rest from them, cannot (5).
-  Call roadWait ; the engine has started
+  ${If} $roadCode == ""
+    Call roadWait ; the engine has started
+  ${EndIf}
   ${If} $roadCode == "turn"
     Call roadGo
   ${EndIf}

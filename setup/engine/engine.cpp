@@ -5,14 +5,16 @@
 //                                         the version V of a setup program, an installation's line goes on
 //                                         with how V relates to it ("newer", "same", "older"), and "held"
 //                                         when V is held here (its second trial here failed)
-//     setupengine plan V QUESTION ANSWER PID LONGEST [--patch] [--silent]
+//     setupengine plan V QUESTION ANSWER PID LONGEST [--patch] [--silent] [--road EVENTS MS]
 //                                         decides the start of the setup program of version V (process
 //                                         PID, which takes folders of at most LONGEST units): from
 //                                         QUESTION (UTF-16: its folder, a line end, its command line) it
 //                                         takes the setup programs' lock for that process and writes to
 //                                         ANSWER (UTF-16, lines KEY=VALUE) the folder, what it holds, the
 //                                         relation, the Run value's default, and whether the run ends
-//                                         now, with which text and exit code (plan.cpp)
+//                                         now, with which text and exit code (plan.cpp); with
+//                                         "--road EVENTS MS" the same process goes on as road does on
+//                                         the plan's folder when the run goes on (road.cpp)
 //     setupengine folder GIVEN FILE       writes the folder GIVEN in the one form that setup programs compare
 //                                         and record (normalFolder) to FILE, in UTF-16; prints "ok", "bad"
 //                                         when GIVEN is not a folder below a drive's root, or "system" when
@@ -174,13 +176,25 @@ static int startHostCommand(const wchar_t *given, int closed) {
 static int answerPlan(wchar_t **args, int count) {
     ULONGLONG owner = 0, longest = 0;
     int patch = 0, silent = 0;
+    const wchar_t *events = NULL;
+    DWORD freeMs = 0;
     if (!parseNumber(args[3], 0xFFFFFFFFull, &owner) || !parseNumber(args[4], PATH_UNITS - 1, &longest))
         return EXIT_USAGE;
     for (int i = 5; i < count; i++) {
-        if (wcscmp(args[i], L"--patch") == 0) patch = 1;
-        else if (wcscmp(args[i], L"--silent") == 0) silent = 1;
-        else return EXIT_USAGE;
+        if (wcscmp(args[i], L"--patch") == 0) {
+            patch = 1;
+        } else if (wcscmp(args[i], L"--silent") == 0) {
+            silent = 1;
+        } else if (wcscmp(args[i], L"--road") == 0 && !events && i + 2 < count && args[i + 1][0] &&
+                   parseLimit(args[i + 2], &freeMs)) {
+            events = args[i + 1];
+            i += 2;
+        } else {
+            return EXIT_USAGE;
+        }
     }
+    if (events)
+        return runPlannedRoad(args[0], args[1], args[2], (DWORD)owner, (size_t)longest, patch, silent, events, freeMs);
     return planRun(args[0], args[1], args[2], (DWORD)owner, (size_t)longest, patch, silent);
 }
 

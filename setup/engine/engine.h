@@ -320,6 +320,13 @@ int installationDamaged();
 // Watches the new version's host until it has shown that it runs, then commits; or ends it, puts the
 // previous version back and starts that. RESUMED when the Run value started it at a log-on.
 int runTrial(const wchar_t *folder, int resumed);
+// On the road, the trial's start ahead of the setup program's last turn, which changes nothing that it
+// reads: its paths, the setup programs' lock, the mark, and the outcome "trying" written by a thread of
+// its own (runTrial waits for it before a host is started or watched). 0 when the folder is none;
+// runTrial then starts as it would alone. watchTrial then makes the trial's window and hook while that
+// turn runs.
+int prepareTrial(const wchar_t *folder);
+void watchTrial();
 // Shows TEXT in a box of its own process, so that nothing else waits for the user's answer. With RECORD,
 // that process takes the record before it shows the box, and shows none when the record is gone already;
 // 0 when no such process could be started.
@@ -330,6 +337,11 @@ int tellUser(const wchar_t *text, const wchar_t *record = NULL);
 // tries the new version, taking turns with the setup program SETUP_ID through the events named from
 // EVENTS; PATCH as reuse --all. The exit code is the failing step's own, or the trial's.
 int runRoad(const wchar_t *folder, const wchar_t *setupId, const wchar_t *events, DWORD freeMs, int patch);
+// The plan (planRun's arguments, OWNER the setup program) and, when its run goes on, the road in the same
+// process on the plan's folder: the setup program reads the answer at the road's first turn, or at this
+// process's end when the plan ended the run.
+int runPlannedRoad(const wchar_t *version, const wchar_t *question, const wchar_t *answer, DWORD owner,
+                   size_t longest, int patch, int silent, const wchar_t *events, DWORD freeMs);
 
 // ---- the folder watch (folderwatch.cpp) -------------------------------------------------------------------
 // Waits until no process runs from the folder (this one and the one that started it aside) and every
@@ -394,3 +406,5 @@ int sameFolder(const wchar_t *a, const wchar_t *b);
 // the payload against); with PATCH a patch, with SILENT a run without pages.
 int planRun(const wchar_t *version, const wchar_t *question, const wchar_t *answer, DWORD owner, size_t longest,
             int patch, int silent);
+// The folder of the last plan when its run goes on; NULL when the plan ended the run.
+const wchar_t *plannedFolder();

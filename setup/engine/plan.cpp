@@ -363,3 +363,5 @@ int planRun(const wchar_t *version, const wchar_t *questionFile, const wchar_t *
     }
     return writeAnswer(answerFile) ? EXIT_OK : EXIT_FAILED;
 }
+
+const wchar_t *plannedFolder() { return plan.exitCode < 0 ? plan.folder : NULL; }

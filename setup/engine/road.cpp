@@ -2,8 +2,11 @@
 // the setup program writing its files and entries between them. Under Wine every process start costs about
 // a tenth of a second, and the shop waits through each one; here the two programs take turns instead.
 //
-// The setup program names three events (BASE-engine, BASE-setup: auto-reset, the turns; BASE-stop and
-// BASE-trial: manual-reset) and starts `road`. At each turn the engine sets BASE-setup and waits for
+// The setup program names four events (BASE-engine, BASE-setup: auto-reset, the turns; BASE-stop and
+// BASE-trial: manual-reset) and starts `road`, or at its own start `plan` with them: that process answers
+// the plan first and, when the run goes on, walks the road on the plan's folder, its first turn telling
+// the setup program that the answer is there (the setup program stops it when its run needs another
+// folder, one that a page will ask for). At each turn the engine sets BASE-setup and waits for
 // BASE-engine. A failed step ends the process with the code its own command gives, so the setup program
 // knows by its own turn which step failed. BASE-stop ends the road where it is (the setup program failed
 // for a reason of its own and clears up itself). The setup program's end does so too, up to the swap:
@@ -34,15 +37,9 @@ static ULONGLONG creationOf(HANDLE process) {
 
 // The setup program by its id, taken only when it began before this process: an id that was set free
 // and given again names a later process.
-static HANDLE openSetupProgram(const wchar_t *text) {
-    ULONGLONG id = 0;
-    if (!*text) return NULL;
-    for (const wchar_t *at = text; *at; at++) {
-        if (*at < L'0' || *at > L'9' || id > 0xFFFFFFFFull / 10) return NULL;
-        id = id * 10 + (ULONGLONG)(*at - L'0');
-    }
-    if (id == 0 || id > 0xFFFFFFFFull) return NULL;
-    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD)id);
+static HANDLE openSetupProgram(DWORD id) {
+    if (id == 0) return NULL;
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
     if (!process) return NULL;
     ULONGLONG theirs = creationOf(process), ours = creationOf(GetCurrentProcess());
     if (!theirs || !ours || theirs > ours) {
@@ -52,11 +49,27 @@ static HANDLE openSetupProgram(const wchar_t *text) {
     return process;
 }
 
-// The setup program's turn; 1 once it hands the turn back, 0 when it asked to stop or has ended.
-static int handOver() {
-    if (!SetEvent(setupTurn)) return 0;
+// The id as the command line gives it: plain decimal digits; 0 when it is none.
+static DWORD parseId(const wchar_t *text) {
+    ULONGLONG id = 0;
+    if (!*text) return 0;
+    for (const wchar_t *at = text; *at; at++) {
+        if (*at < L'0' || *at > L'9' || id > 0xFFFFFFFFull / 10) return 0;
+        id = id * 10 + (ULONGLONG)(*at - L'0');
+    }
+    return id > 0xFFFFFFFFull ? 0 : (DWORD)id;
+}
+
+// The engine's turn back, once the setup program has been given its own: 1 when it came, 0 when the
+// setup program asked to stop or has ended.
+static int takeTurn() {
     HANDLE waited[3] = {engineTurn, stopAsked, setupProgram};
     return WaitForMultipleObjects(3, waited, FALSE, INFINITE) == WAIT_OBJECT_0;
+}
+
+// The setup program's turn; 1 once it hands the turn back, 0 when it asked to stop or has ended.
+static int handOver() {
+    return SetEvent(setupTurn) && takeTurn();
 }
 
 static void closeAll() {
@@ -70,8 +83,8 @@ static void closeAll() {
 static int walk(const wchar_t *folder, DWORD freeMs, int patch) {
     static wchar_t plain[PATH_UNITS], opened[PATH_UNITS], work[PATH_UNITS];
     if (!folderForms(folder, plain, opened) || !joinPath(work, opened, WORK_NAME)) return EXIT_USAGE;
-    // The setup program may start the road before it knows that the run goes on (an update starts it as
-    // its window is made), and closes a host that could run from a swap left half done.
+    // The setup program may start the road before it knows that the run goes on (the plan's process
+    // comes here once its answer is written), and closes a host that could run from a swap left half done.
     if (!handOver()) return EXIT_FAILED;
     // What an interrupted run left, first: a patch cannot repair a journal that does not read.
     if (pathExists(work)) {
@@ -100,19 +113,41 @@ static int walk(const wchar_t *folder, DWORD freeMs, int patch) {
     result = swapStaged(folder, onTrial);
     if (result != EXIT_OK || !onTrial) return result;
     // The setup program writes its entries and lets go of the host's lock; the trial waits for that lock.
-    handOver();
+    // Its own start is done meanwhile: nothing of it depends on that turn.
     forgetFailure();
+    prepareTrial(folder);
+    if (SetEvent(setupTurn)) {
+        watchTrial();
+        takeTurn();
+    }
     return runTrial(folder, 0);
 }
 
-int runRoad(const wchar_t *folder, const wchar_t *setupId, const wchar_t *events, DWORD freeMs, int patch) {
+static int openAll(DWORD setupId, const wchar_t *events) {
     setupProgram = openSetupProgram(setupId);
     engineTurn = openEvent(events, L"engine");
     setupTurn = openEvent(events, L"setup");
     stopAsked = openEvent(events, L"stop");
     trialAsked = openEvent(events, L"trial");
+    return setupProgram && engineTurn && setupTurn && stopAsked && trialAsked;
+}
+
+int runRoad(const wchar_t *folder, const wchar_t *setupId, const wchar_t *events, DWORD freeMs, int patch) {
     int result = EXIT_USAGE;
-    if (setupProgram && engineTurn && setupTurn && stopAsked && trialAsked) result = walk(folder, freeMs, patch);
+    if (openAll(parseId(setupId), events)) result = walk(folder, freeMs, patch);
+    closeAll();
+    return result;
+}
+
+int runPlannedRoad(const wchar_t *version, const wchar_t *question, const wchar_t *answer, DWORD owner,
+                   size_t longest, int patch, int silent, const wchar_t *events, DWORD freeMs) {
+    int result = planRun(version, question, answer, owner, longest, patch, silent);
+    const wchar_t *folder = plannedFolder();
+    if (result != EXIT_OK || !folder) return result;
+    // The road's first turn tells the setup program that the answer is there; without the events it ends
+    // here as the plan alone would, and the setup program starts a road of its own.
+    result = EXIT_USAGE;
+    if (openAll(owner, events)) result = walk(folder, freeMs, patch);
     closeAll();
     return result;
 }

@@ -67,6 +67,13 @@ static int sessionQueried;             // Windows asked whether the session may 
 static int sessionEnding;              // Windows ends the session: the trial is left for the next log-on
 static Listener knownListeners[MAX_PORTS]; // listeners before the new host started
 static int knownCount;
+static int trialStarted;               // startTrial is done: ahead of the setup program's last turn on the road
+static HANDLE setupLock;               // the setup programs' lock, for the trial's whole time
+static int marked;                     // a swap waits on trial
+static const wchar_t *refusal;         // why the version on trial is not tried again; NULL when it is tried
+static int watchingMade;               // the window and the hook
+static HWINEVENTHOOK showHook;
+static HANDLE outcomeWriter;           // writes the outcome "trying" while the setup program takes its turn
 static wchar_t message[1024];
 
 // ---- what runs from the folder ---------------------------------------------------------------------------
@@ -532,15 +539,34 @@ static int settleLeftOver() {
     return wcscmp(result, L"rolled-back") == 0 ? EXIT_FAILED : postponed ? EXIT_PENDING : EXIT_OK;
 }
 
+// The outcome "trying" for the version tried, and the loopback listeners before the new host starts (a
+// thread's entry, or called in place).
+static DWORD WINAPI writeTrying(void *) {
+    writeOutcome(triedVersion, L"trying", L"-");
+    int ownersKnown = 0;
+    knownCount = listeners(knownListeners, MAX_PORTS, &ownersKnown);
+    return 0;
+}
+
+// The outcome's writer beside is done: nothing else writes a record or a step's failure meanwhile.
+static void endOutcomeWriter() {
+    if (!outcomeWriter) return;
+    WaitForSingleObject(outcomeWriter, INFINITE);
+    CloseHandle(outcomeWriter);
+    outcomeWriter = NULL;
+}
+
 // The new host started (or the running one watched), and the verdict carried out.
 static int tryNewVersion() {
-    knownCount = 0;
-    // What the new version's service reads at its first start is its own trial, not the run before.
-    writeOutcome(triedVersion, L"trying", L"-");
-    if (!adoptHost()) {
-        int ownersKnown = 0;
-        knownCount = listeners(knownListeners, MAX_PORTS, &ownersKnown);
-        if (!startHost()) return rollBack(L"host-ended");
+    // What the new version's service reads at its first start is its own trial, not the run before: the
+    // record is written before any host is started or watched.
+    if (!outcomeWriter) writeTrying(NULL);
+    int adopted = adoptHost();
+    endOutcomeWriter();
+    if (adopted) {
+        knownCount = 0; // only a host that this trial starts is judged by the listeners it finds new
+    } else if (!startHost()) {
+        return rollBack(L"host-ended");
     }
     const wchar_t *reason = L"-";
     watchingMark = CreateMutexW(NULL, FALSE, WATCHING); // let go of with the setup lock
@@ -585,23 +611,64 @@ static int tryNewVersion() {
     return result != EXIT_OK ? result : EXIT_PENDING;
 }
 
-int runTrial(const wchar_t *folder, int resumed) {
-    if (!setPaths(folder)) return EXIT_USAGE;
-    atLogOn = resumed;
+// The trial's start: its paths, the setup programs' lock, the mark and what it says of the version tried.
+// 1 to go on; 0 when a log-on meets a setup program that holds the lock already (it decides the folder
+// itself); -1 when the folder is none.
+static int startTrial(const wchar_t *folder, int resumed) {
+    if (!setPaths(folder)) return -1;
     // The setup programs' lock, held for the trial's whole time even when the setup program that started
     // it is ended meanwhile. At a log-on, a setup program that holds it already decides the folder itself.
-    HANDLE setupLock = CreateMutexW(NULL, FALSE, SETUP_LOCK);
+    setupLock = CreateMutexW(NULL, FALSE, SETUP_LOCK);
     if (resumed && (!setupLock || GetLastError() == ERROR_ALREADY_EXISTS)) {
         if (setupLock) CloseHandle(setupLock);
-        return EXIT_OK;
+        setupLock = NULL;
+        return 0;
     }
+    const char *mark = trialPending(folderPath); // read at once: the next step of the transaction reuses it
+    marked = mark != NULL;
+    if (marked) {
+        markLine(mark, "version", triedVersion, VERSION_UNITS);
+        markLine(mark, "previous", previousVersion, VERSION_UNITS);
+    }
+    // A trial that failed already (its rollback cut short, or its host could not be closed) is not tried
+    // again, and neither is a version held meanwhile.
+    refusal = NULL;
+    if (marked) refusal = readFailure() ? failureReason : versionHeld(triedVersion) ? L"held" : NULL;
+    trialStarted = 1;
+    return 1;
+}
+
+// The window that hears the session's end, and the hook that sees the host's boxes.
+static void startWatching() {
+    if (watchingMade) return;
     makeWindow();
-    HWINEVENTHOOK showHook = SetWinEventHook(EVENT_OBJECT_SHOW, EVENT_OBJECT_SHOW, NULL, windowShown, 0, 0,
-                                             WINEVENT_OUTOFCONTEXT | WINEVENT_SKIPOWNPROCESS);
+    showHook = SetWinEventHook(EVENT_OBJECT_SHOW, EVENT_OBJECT_SHOW, NULL, windowShown, 0, 0,
+                               WINEVENT_OUTOFCONTEXT | WINEVENT_SKIPOWNPROCESS);
+    watchingMade = 1;
+}
+
+int prepareTrial(const wchar_t *folder) {
+    if (startTrial(folder, 0) <= 0) return 0;
+    // The record goes beside: its write waits for the disk, and the host's start waits for it.
+    if (marked && !refusal) outcomeWriter = CreateThread(NULL, 0, writeTrying, NULL, 0, NULL);
+    return 1;
+}
+
+void watchTrial() {
+    if (trialStarted) startWatching();
+}
+
+int runTrial(const wchar_t *folder, int resumed) {
+    atLogOn = resumed;
+    if (!trialStarted) {
+        int started = startTrial(folder, resumed);
+        if (started < 0) return EXIT_USAGE;
+        if (started == 0) return EXIT_OK;
+    }
+    startWatching();
     int result;
     static wchar_t journal[PATH_UNITS];
-    const char *mark = trialPending(folderPath); // read at once: the next step of the transaction reuses it
-    if (!mark) {
+    if (!marked) {
         if (journalDamaged(folderPath)) {
             result = leaveDamaged(stagedVersion());
         } else if (joinPath(journal, folderOpened, L".setup\\journal") && pathExists(journal)) {
@@ -610,13 +677,9 @@ int runTrial(const wchar_t *folder, int resumed) {
             result = settleLeftOver();
         }
     } else {
-        markLine(mark, "version", triedVersion, VERSION_UNITS);
-        markLine(mark, "previous", previousVersion, VERSION_UNITS);
-        // A trial that failed already (its rollback cut short, or its host could not be closed) is not
-        // tried again, and neither is a version held meanwhile.
-        if (readFailure()) result = rollBack(failureReason);
-        else result = versionHeld(triedVersion) ? rollBack(L"held") : tryNewVersion();
+        result = refusal ? rollBack(refusal) : tryNewVersion();
     }
+    endOutcomeWriter();
     releaseHost();
     if (showHook) UnhookWinEvent(showHook);
     if (watchingMark) CloseHandle(watchingMark);

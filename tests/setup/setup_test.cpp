@@ -455,9 +455,9 @@ int suspendProcess(DWORD pid) {
     return held;
 }
 
-// The host's update, from the moment the setup program's run begins to write the new version to the new
-// host's start: one engine process, the one that started with the run's first step (before the work
-// folder existed) and starts the host; no process of its own for each step.
+// The host's update, from the setup program's start to the new host's start: one engine process, the one
+// that answered the run's plan (before the work folder existed), walks every step and starts the host; no
+// process of its own for the plan or for each step.
 TEST_F(Setup, UpdateRoadRunsOneEngineProcessFromTheFirstStepToTheNewHost) {
     std::wstring folder = defaultFolder();
     ASSERT_NO_FATAL_FAILURE(installAndClose());
@@ -467,15 +467,15 @@ TEST_F(Setup, UpdateRoadRunsOneEngineProcessFromTheFirstStepToTheNewHost) {
     HANDLE setup = start(update, L"", &setupPid);
     ASSERT_TRUE(setup);
 
-    std::vector<DWORD> before, during; // engines seen before the work folder was there, and since
+    std::vector<DWORD> engines, before; // every engine seen; those seen before the work folder was there
     DWORD host = 0, hostParent = 0;
     ULONGLONG until = GetTickCount64() + PANEL_WAIT;
     while (!host && GetTickCount64() < until) {
         bool staging = exists(folder + L"\\.setup"); // looked at first: an engine seen after it ran then
         std::vector<Seen> seen = snapshot();
         for (DWORD engine : enginesOf(seen, setupPid)) {
-            std::vector<DWORD> &list = staging ? during : before;
-            if (std::find(list.begin(), list.end(), engine) == list.end()) list.push_back(engine);
+            if (std::find(engines.begin(), engines.end(), engine) == engines.end()) engines.push_back(engine);
+            if (!staging && std::find(before.begin(), before.end(), engine) == before.end()) before.push_back(engine);
         }
         for (const Seen &process : seen)
             if (_wcsicmp(process.exe.c_str(), L"ZEVIK.exe") == 0) {
@@ -484,10 +484,11 @@ TEST_F(Setup, UpdateRoadRunsOneEngineProcessFromTheFirstStepToTheNewHost) {
             }
     }
     ASSERT_NE(host, 0u) << "the new host did not start";
-    printf("engine processes of the setup program: %zu before its work folder, %zu since\n", before.size(), during.size());
-    ASSERT_EQ(during.size(), 1u) << "each step of the road was an engine process of its own";
-    EXPECT_EQ(hostParent, during[0]) << "the host was not started by the road's engine";
-    EXPECT_NE(std::find(before.begin(), before.end(), during[0]), before.end())
+    printf("engine processes of the setup program before the new host: %zu, %zu of them before its work folder\n",
+           engines.size(), before.size());
+    ASSERT_EQ(engines.size(), 1u) << "the plan or a step of the road was an engine process of its own";
+    EXPECT_EQ(hostParent, engines[0]) << "the host was not started by the road's engine";
+    EXPECT_NE(std::find(before.begin(), before.end(), engines[0]), before.end())
         << "the road's engine started only once the work folder was there";
     ASSERT_TRUE(waitExit(setup, TRIAL_WAIT)) << "the setup program did not end with its trial";
     CloseHandle(setup);
