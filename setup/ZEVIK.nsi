@@ -52,12 +52,8 @@ ShowUninstDetails nevershow
 !define PRODUCT "ZEVIK"
 !define PUBLISHER "ZEVIK"
 !define HOST_EXE "ZEVIK.exe"
-; HOST_CLASS and HOST_LOCK, the names this program shares with the host and the engine, come from
-; include/names.h through scripts/package (which hands over SETUP_LOCK and TRIAL_MARK too: only the engine
-; needs them).
-!ifndef HOST_CLASS | HOST_LOCK
-  !error "The shared names are handed over by scripts/package (read from include/names.h)"
-!endif
+; The host's window class and the locks are the engine's to use: this program closes, starts and locks
+; nothing itself (scripts/package hands makensis the names of include/names.h all the same).
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\ZEVIK"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define APPROVED_KEY "Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
@@ -260,21 +256,10 @@ LangString ^UninstallingText ${LANG_TURKISH} "ZEVIK aşağıdaki klasörden kald
   ${EndIf}
 !macroend
 
-; Takes the host's lock, so that a start of ZEVIK.exe while files change runs neither the old version
-; nor a half-written one (it finds the lock taken and no window to hand over to, and ends).
+; The host's lock, held while files change so that a start of ZEVIK.exe runs neither the old version nor
+; a half-written one (it finds the lock taken and no window to hand over to, and ends), is the engine's to
+; take: it hands this program a handle of it (an update's plan, the close), and this program lets go.
 !macro HOLD_HOST_LOCK UN
-!if "${UN}" == "" ; the uninstaller's handle comes from the engine's close (freeInstallFolder)
-Function ${UN}holdHostLock
-  ${If} $hostLock == 0
-    System::Call 'kernel32::CreateMutexW(p 0, i 0, w "${HOST_LOCK}") p .s'
-    Pop $hostLock
-    ${If} $hostLock == ""
-      StrCpy $hostLock 0
-    ${EndIf}
-  ${EndIf}
-FunctionEnd
-!endif
-
 Function ${UN}releaseHostLock
   ${If} $hostLock != 0
     System::Call 'kernel32::CloseHandle(p $hostLock)'
@@ -384,6 +369,25 @@ Function ${UN}freeInstallFolder
   Push 'close-host "$INSTDIR" ${FREE_MS} "$PLUGINSDIR\closed.txt" $1'
   Call ${UN}runEngine
   Pop $6 ; the engine's exit code
+  Call ${UN}takeHostClose
+  ${If} $6 == 0
+    Push 1
+  ${Else}
+    Call ${UN}takeEngineReason
+    Push 0
+  ${EndIf}
+FunctionEnd
+
+; What the engine's close answered (closed.txt): the host's lock, handed to this program, into $hostLock,
+; and whether a host was asked to close. One handle of the lock is enough: a run that holds one already
+; lets the new one go.
+Function ${UN}takeHostClose
+  Push $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  Push $5
   StrCpy $4 0 ; the lock's handle
   StrCpy $5 0 ; 1 when a host was asked to close
   ClearErrors
@@ -401,33 +405,24 @@ Function ${UN}freeInstallFolder
     ${Loop}
     FileClose $0
   ${EndIf}
+  Delete "$PLUGINSDIR\closed.txt" ; read once: its handle is this program's now
   ${If} $5 = 1
     StrCpy $closedHost 1
   ${EndIf}
-  ; One handle of the lock is enough: a run that holds one already lets the new one go.
   ${If} $hostLock == 0
     StrCpy $hostLock $4
   ${ElseIf} $4 != 0
+  ${AndIf} $4 != $hostLock
     System::Call 'kernel32::CloseHandle(p $4)'
   ${EndIf}
-  ${If} $6 == 0
-    Push 1
-  ${Else}
-    Call ${UN}takeEngineReason
-    Push 0
-  ${EndIf}
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
 FunctionEnd
 
-!if "${UN}" == "" ; the road's close, at its turn: the uninstaller closes through the engine alone
-Function ${UN}askHostToClose
-  Call ${UN}holdHostLock
-  FindWindow $0 "${HOST_CLASS}"
-  ${If} $0 <> 0
-    System::Call 'user32::PostMessageW(p r0, i ${WM_CLOSE}, p 0, p 0)'
-    StrCpy $closedHost 1
-  ${EndIf}
-FunctionEnd
-!endif
 
 ; The engine starts the host as the first instance, in the install folder: after the lock of a host that
 ; closed for this run is let go of, and never while a host runs. Not twice in one run.
@@ -553,9 +548,9 @@ Function startRoad
 !ifdef PATCH
     StrCpy $1 "$1 --patch"
 !endif
-    StrCpy $5 'plan "${VERSION}" "$PLUGINSDIR\question.txt" "$PLUGINSDIR\plan.txt" $0 ${LONGEST_FOLDER}$1 --road "$4" ${FREE_MS}'
+    StrCpy $5 'plan "${VERSION}" "$PLUGINSDIR\question.txt" "$PLUGINSDIR\plan.txt" $0 ${LONGEST_FOLDER}$1 --road "$4" ${FREE_MS} "$PLUGINSDIR\closed.txt"'
   ${Else}
-    StrCpy $5 'road "$INSTDIR" $0 "$4" ${FREE_MS}${ROAD_KIND}'
+    StrCpy $5 'road "$INSTDIR" $0 "$4" ${FREE_MS} "$PLUGINSDIR\closed.txt"${ROAD_KIND}'
   ${EndIf}
   System::Call 'kernel32::CreateEventW(p 0, i 0, i 0, w "$4-engine") p .s'
   Pop $roadEngine
@@ -731,6 +726,7 @@ Function planRun
       StrCpy $1 $1 -1 ; the line end
       !insertmacro PLAN_KEY "update" $updateMode
       !insertmacro PLAN_KEY "lock" $setupLock
+      !insertmacro PLAN_KEY "host-lock" $hostLock
       !insertmacro PLAN_KEY "folder" $INSTDIR
       !insertmacro PLAN_KEY "found" $found
       !insertmacro PLAN_KEY "installed" $installedVersion
@@ -938,9 +934,6 @@ FunctionEnd
 Section "ZEVIK" install
   AddSize ${PAYLOAD_KB}
   SetDetailsPrint none
-  ${If} $updateMode = 1
-    Call holdHostLock ; the old host has ended: from now on a start of ZEVIK.exe waits for the new version
-  ${EndIf}
   Call checkInstallFolder
   Call checkFreeSpace
   Call clearInterruptedRun
@@ -1098,8 +1091,11 @@ Function closeOldVersion
   StrCpy $failure "${TEXT_BUSY}"
   StrCpy $outcomeReason "busy"
   !insertmacro STEP "${TEXT_STEP_CLOSING}"
-  Call askHostToClose
-  Call roadGo ; the engine waits until nothing runs from the folder and every file can move
+  Delete "$PLUGINSDIR\closed.txt"
+  ; The engine takes the host's lock for this program, asks a running host to close and waits until
+  ; nothing runs from the folder and every file can move.
+  Call roadGo
+  Call takeHostClose
   ${If} $roadCode != "turn"
     Call takeEngineReason
     Abort

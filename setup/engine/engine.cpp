@@ -5,15 +5,16 @@
 //                                         the version V of a setup program, an installation's line goes on
 //                                         with how V relates to it ("newer", "same", "older"), and "held"
 //                                         when V is held here (its second trial here failed)
-//     setupengine plan V QUESTION ANSWER PID LONGEST [--patch] [--silent] [--road EVENTS MS]
+//     setupengine plan V QUESTION ANSWER PID LONGEST [--patch] [--silent] [--road EVENTS MS CLOSED]
 //                                         decides the start of the setup program of version V (process
 //                                         PID, which takes folders of at most LONGEST units): from
 //                                         QUESTION (UTF-16: its folder, a line end, its command line) it
-//                                         takes the setup programs' lock for that process and writes to
+//                                         takes the setup programs' lock for that process (an update that
+//                                         goes on: the host's lock too) and writes to
 //                                         ANSWER (UTF-16, lines KEY=VALUE) the folder, what it holds, the
 //                                         relation, the Run value's default, and whether the run ends
 //                                         now, with which text and exit code (plan.cpp); with
-//                                         "--road EVENTS MS" the same process goes on as road does on
+//                                         "--road EVENTS MS CLOSED" the same process goes on as road does on
 //                                         the plan's folder when the run goes on (road.cpp)
 //     setupengine folder GIVEN FILE       writes the folder GIVEN in the one form that setup programs compare
 //                                         and record (normalFolder) to FILE, in UTF-16; prints "ok", "bad"
@@ -31,8 +32,9 @@
 //     setupengine try FOLDER              swaps it in on trial: the old one waits whole, uncommitted
 //     setupengine trial FOLDER            starts the version on trial and commits it or puts the old one back
 //     setupengine resume FOLDER           the same at a log-on (the Run value that try writes)
-//     setupengine road FOLDER ID EVENTS MS [--patch]
-//                                         an update in one process: recover, reuse, seal, wait (MS), swap
+//     setupengine road FOLDER ID EVENTS MS CLOSED [--patch]
+//                                         an update in one process: recover, reuse, seal, the host's close
+//                                         and wait (MS; CLOSED answered as close-host's ANSWER), swap
 //                                         and, when asked, the trial, taking turns with the setup program
 //                                         of process ID through the events named from EVENTS (road.cpp)
 //     setupengine start-host FOLDER [--closed]
@@ -176,7 +178,7 @@ static int startHostCommand(const wchar_t *given, int closed) {
 static int answerPlan(wchar_t **args, int count) {
     ULONGLONG owner = 0, longest = 0;
     int patch = 0, silent = 0;
-    const wchar_t *events = NULL;
+    const wchar_t *events = NULL, *closeAnswer = NULL;
     DWORD freeMs = 0;
     if (!parseNumber(args[3], 0xFFFFFFFFull, &owner) || !parseNumber(args[4], PATH_UNITS - 1, &longest))
         return EXIT_USAGE;
@@ -185,16 +187,18 @@ static int answerPlan(wchar_t **args, int count) {
             patch = 1;
         } else if (wcscmp(args[i], L"--silent") == 0) {
             silent = 1;
-        } else if (wcscmp(args[i], L"--road") == 0 && !events && i + 2 < count && args[i + 1][0] &&
-                   parseLimit(args[i + 2], &freeMs)) {
+        } else if (wcscmp(args[i], L"--road") == 0 && !events && i + 3 < count && args[i + 1][0] &&
+                   parseLimit(args[i + 2], &freeMs) && args[i + 3][0]) {
             events = args[i + 1];
-            i += 2;
+            closeAnswer = args[i + 3];
+            i += 3;
         } else {
             return EXIT_USAGE;
         }
     }
     if (events)
-        return runPlannedRoad(args[0], args[1], args[2], (DWORD)owner, (size_t)longest, patch, silent, events, freeMs);
+        return runPlannedRoad(args[0], args[1], args[2], (DWORD)owner, (size_t)longest, patch, silent, events, freeMs,
+                              closeAnswer);
     return planRun(args[0], args[1], args[2], (DWORD)owner, (size_t)longest, patch, silent);
 }
 
@@ -248,9 +252,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         result = sealStaged(folder, argv + 3, argc - 3);
     } else if ((wcscmp(command, L"swap") == 0 || wcscmp(command, L"try") == 0) && argc == 3) {
         result = swapStaged(folder, wcscmp(command, L"try") == 0);
-    } else if (wcscmp(command, L"road") == 0 && (argc == 6 || (argc == 7 && wcscmp(argv[6], L"--patch") == 0))) {
+    } else if (wcscmp(command, L"road") == 0 && (argc == 7 || (argc == 8 && wcscmp(argv[7], L"--patch") == 0))) {
         DWORD limitMs = 0;
-        if (parseLimit(argv[5], &limitMs)) result = runRoad(folder, argv[3], argv[4], limitMs, argc == 7);
+        if (parseLimit(argv[5], &limitMs) && argv[6][0])
+            result = runRoad(folder, argv[3], argv[4], limitMs, argv[6], argc == 8);
     } else if (wcscmp(command, L"start-host") == 0 &&
                (argc == 3 || (argc == 4 && wcscmp(argv[3], L"--closed") == 0))) {
         result = startHostCommand(folder, argc == 4);

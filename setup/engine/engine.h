@@ -333,15 +333,18 @@ void watchTrial();
 int tellUser(const wchar_t *text, const wchar_t *record = NULL);
 
 // ---- an update's road in one process (road.cpp) ------------------------------------------------------------
-// Recovers, reuses, seals, waits for the folder (FREE_MS), swaps and, when the setup program asks for it,
-// tries the new version, taking turns with the setup program SETUP_ID through the events named from
-// EVENTS; PATCH as reuse --all. The exit code is the failing step's own, or the trial's.
-int runRoad(const wchar_t *folder, const wchar_t *setupId, const wchar_t *events, DWORD freeMs, int patch);
+// Recovers, reuses, seals, closes the host and waits for the folder (FREE_MS; the host's lock and whether a
+// host was asked to close go to CLOSE_ANSWER, as close-host writes them), swaps and, when the setup program
+// asks for it, tries the new version, taking turns with the setup program SETUP_ID through the events
+// named from EVENTS; PATCH as reuse --all. The exit code is the failing step's own, or the trial's.
+int runRoad(const wchar_t *folder, const wchar_t *setupId, const wchar_t *events, DWORD freeMs,
+            const wchar_t *closeAnswer, int patch);
 // The plan (planRun's arguments, OWNER the setup program) and, when its run goes on, the road in the same
 // process on the plan's folder: the setup program reads the answer at the road's first turn, or at this
 // process's end when the plan ended the run.
 int runPlannedRoad(const wchar_t *version, const wchar_t *question, const wchar_t *answer, DWORD owner,
-                   size_t longest, int patch, int silent, const wchar_t *events, DWORD freeMs);
+                   size_t longest, int patch, int silent, const wchar_t *events, DWORD freeMs,
+                   const wchar_t *closeAnswer);
 
 // ---- the folder watch (folderwatch.cpp) -------------------------------------------------------------------
 // Waits until no process runs from the folder (this one and the one that started it aside) and every
@@ -376,6 +379,9 @@ int startFolderHost(const wchar_t *folder, int closed, void (*pause)(DWORD), HAN
 // close (WM_CLOSE to its window), writes to ANSWER (UTF-16, lines KEY=VALUE) the lock as a handle of
 // OWNER's and whether a host was asked, then waits as waitFree does, at most LIMIT_MS. EXIT_OK when free.
 int closeFolderHost(const wchar_t *folder, DWORD limitMs, const wchar_t *answer, DWORD owner);
+// Takes the host's lock for the process OWNER: a handle of that process's, as a number; 0 when none could be
+// had. It lives as long as that process or until it closes the handle.
+ULONGLONG handHostLock(DWORD owner);
 
 // ---- the uninstaller's decisions (uninstall.cpp) ----------------------------------------------------------
 // Takes the setup programs' lock once and hands it to the process OWNER, into GIVEN as a handle of that

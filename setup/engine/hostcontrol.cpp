@@ -41,8 +41,7 @@ int startFolderHost(const wchar_t *folder, int closed, void (*pause)(DWORD), HAN
 
 static const wchar_t HOST_LOCK[] = L"" NAME_HOST_LOCK;
 
-// A handle of the host's lock for the process OWNER, as a number of that process; 0 when none could be had.
-static ULONGLONG handHostLock(DWORD owner) {
+ULONGLONG handHostLock(DWORD owner) {
     HANDLE ownerProcess = OpenProcess(PROCESS_DUP_HANDLE, FALSE, owner);
     if (!ownerProcess) return 0;
     // Taken whether or not a host holds it already: the lock is the mutex's existence.

@@ -36,6 +36,7 @@ static struct {
     int held;
     int runEntry;                         // the finish page's default for starting with Windows
     ULONGLONG lock;                       // the setup programs' lock as a handle of the setup program's own
+    ULONGLONG hostLock;                   // an update's: the host's lock, the same way; 0 when not taken
     const wchar_t *say;                   // the key of the text to show; "" for none
     int startHost;                        // start the installed host before the run ends
     int exitCode;                         // the run ends now with it; -1 when it goes on
@@ -308,15 +309,18 @@ static int appendAnswer(wchar_t *text, size_t room, const wchar_t *key, const wc
 
 static int writeAnswer(const wchar_t *file) {
     static wchar_t text[PATH_UNITS + 1024], full[PATH_UNITS], opened[PATH_UNITS];
-    wchar_t lock[24], exitCode[8];
+    wchar_t lock[24], hostLock[24], exitCode[8];
     _snwprintf(lock, 24, L"%llu", plan.lock);
     lock[23] = 0;
+    _snwprintf(hostLock, 24, L"%llu", plan.hostLock);
+    hostLock[23] = 0;
     _snwprintf(exitCode, 8, L"%d", plan.exitCode);
     exitCode[7] = 0;
     text[0] = 0;
     size_t room = sizeof text / sizeof text[0];
     int whole = appendAnswer(text, room, L"update", plan.updateMode ? L"1" : L"0") &&
-                appendAnswer(text, room, L"lock", lock) && appendAnswer(text, room, L"folder", plan.folder) &&
+                appendAnswer(text, room, L"lock", lock) && appendAnswer(text, room, L"host-lock", hostLock) &&
+                appendAnswer(text, room, L"folder", plan.folder) &&
                 appendAnswer(text, room, L"found", plan.found) &&
                 appendAnswer(text, room, L"installed", plan.installed) &&
                 appendAnswer(text, room, L"relation", plan.relation) &&
@@ -361,6 +365,9 @@ int planRun(const wchar_t *version, const wchar_t *questionFile, const wchar_t *
     } else if (plan.exitCode < 0) {
         refuse(L"unplanned");
     }
+    // An update's host has ended to let it run: from here on a start of ZEVIK.exe finds the lock taken and
+    // runs nothing, neither the old version nor a half-written one, until the new version is in place.
+    if (plan.updateMode && plan.exitCode < 0) plan.hostLock = handHostLock(owner);
     return writeAnswer(answerFile) ? EXIT_OK : EXIT_FAILED;
 }
 

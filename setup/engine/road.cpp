@@ -16,6 +16,7 @@
 
 #include <wchar.h>
 
+static DWORD setupId;       // the setup program's process id, for the handles handed to it
 static HANDLE setupProgram; // waited on beside the turns: the road never outlives it before the swap
 static HANDLE engineTurn;
 static HANDLE setupTurn;
@@ -80,7 +81,7 @@ static void closeAll() {
     }
 }
 
-static int walk(const wchar_t *folder, DWORD freeMs, int patch) {
+static int walk(const wchar_t *folder, DWORD freeMs, int patch, const wchar_t *closeAnswer) {
     static wchar_t plain[PATH_UNITS], opened[PATH_UNITS], work[PATH_UNITS];
     if (!folderForms(folder, plain, opened) || !joinPath(work, opened, WORK_NAME)) return EXIT_USAGE;
     // The setup program may start the road before it knows that the run goes on (the plan's process
@@ -102,10 +103,12 @@ static int walk(const wchar_t *folder, DWORD freeMs, int patch) {
     static const wchar_t *const EXTRA[] = {L"uninstall.exe"};
     result = sealStaged(folder, EXTRA, 1);
     if (result != EXIT_OK) return result;
-    // The setup program asks a running host to close.
+    // The setup program shows that the host closes; the engine takes the host's lock for it, asks a
+    // running host to close and waits, as close-host does.
     if (!handOver()) return EXIT_FAILED;
     forgetFailure();
-    if (!waitFree(folder, freeMs)) return EXIT_FAILED;
+    result = closeFolderHost(folder, freeMs, closeAnswer, setupId);
+    if (result != EXIT_OK) return result;
     // The setup program says whether the swap goes on trial.
     if (!handOver()) return EXIT_FAILED;
     forgetFailure();
@@ -123,8 +126,9 @@ static int walk(const wchar_t *folder, DWORD freeMs, int patch) {
     return runTrial(folder, 0);
 }
 
-static int openAll(DWORD setupId, const wchar_t *events) {
-    setupProgram = openSetupProgram(setupId);
+static int openAll(DWORD id, const wchar_t *events) {
+    setupId = id;
+    setupProgram = openSetupProgram(id);
     engineTurn = openEvent(events, L"engine");
     setupTurn = openEvent(events, L"setup");
     stopAsked = openEvent(events, L"stop");
@@ -132,22 +136,24 @@ static int openAll(DWORD setupId, const wchar_t *events) {
     return setupProgram && engineTurn && setupTurn && stopAsked && trialAsked;
 }
 
-int runRoad(const wchar_t *folder, const wchar_t *setupId, const wchar_t *events, DWORD freeMs, int patch) {
+int runRoad(const wchar_t *folder, const wchar_t *id, const wchar_t *events, DWORD freeMs,
+            const wchar_t *closeAnswer, int patch) {
     int result = EXIT_USAGE;
-    if (openAll(parseId(setupId), events)) result = walk(folder, freeMs, patch);
+    if (openAll(parseId(id), events)) result = walk(folder, freeMs, patch, closeAnswer);
     closeAll();
     return result;
 }
 
 int runPlannedRoad(const wchar_t *version, const wchar_t *question, const wchar_t *answer, DWORD owner,
-                   size_t longest, int patch, int silent, const wchar_t *events, DWORD freeMs) {
+                   size_t longest, int patch, int silent, const wchar_t *events, DWORD freeMs,
+                   const wchar_t *closeAnswer) {
     int result = planRun(version, question, answer, owner, longest, patch, silent);
     const wchar_t *folder = plannedFolder();
     if (result != EXIT_OK || !folder) return result;
     // The road's first turn tells the setup program that the answer is there; without the events it ends
     // here as the plan alone would, and the setup program starts a road of its own.
     result = EXIT_USAGE;
-    if (openAll(owner, events)) result = walk(folder, freeMs, patch);
+    if (openAll(owner, events)) result = walk(folder, freeMs, patch, closeAnswer);
     closeAll();
     return result;
 }

@@ -2799,12 +2799,21 @@ Answer readAnswer(const std::wstring &path) {
     return answer;
 }
 
-// The setup programs' lock that a plan handed to this process, closed: the next plan may take it.
+// The locks that a plan handed to this process (the setup programs', an update's host lock), closed: the
+// next plan may take them, and no later test meets a host's lock that nobody uses.
 void releasePlanLock(const Answer &answer) {
-    auto lock = answer.find("lock");
-    if (lock == answer.end()) return;
-    ULONGLONG value = wcstoull(lock->second.c_str(), NULL, 10);
-    if (value) CloseHandle((HANDLE)(UINT_PTR)value);
+    for (const char *key : {"lock", "host-lock"}) {
+        auto lock = answer.find(key);
+        if (lock == answer.end()) continue;
+        ULONGLONG value = wcstoull(lock->second.c_str(), NULL, 10);
+        if (value) CloseHandle((HANDLE)(UINT_PTR)value);
+    }
+}
+
+bool hostLockExists() {
+    HANDLE lock = OpenMutexW(SYNCHRONIZE, FALSE, L"" NAME_HOST_LOCK);
+    if (lock) CloseHandle(lock);
+    return lock != NULL;
 }
 
 bool setupLockExists() {
@@ -3024,8 +3033,12 @@ TEST_F(EnginePlan, DecidesTheFolderTheRoadAndTheOutcomeOfEveryStart) {
         EXPECT_EQ(c.say, utf8(answer["say"]));
         EXPECT_EQ(c.exitCode, utf8(answer["exit"]));
         EXPECT_NE("0", utf8(answer["lock"])) << "no lock handed over";
+        // An update that goes on holds the host's lock from its start: its old host has ended for it.
+        bool updateGoesOn = c.fromUpdates && c.exitCode[0] == 0;
+        EXPECT_EQ(updateGoesOn, utf8(answer["host-lock"]) != "0") << "host-lock=" << utf8(answer["host-lock"]);
         EXPECT_EQ(c.outcome, outcomeSaid());
         EXPECT_FALSE(setupLockExists()) << "the lock outlived its owner's handle";
+        EXPECT_FALSE(hostLockExists()) << "the host's lock outlived its owner's handle";
     }
     removeTree(other);
 }
@@ -3290,12 +3303,6 @@ TEST_F(EngineHostStart, WaitsForTheHostsLockAndStartsNoSecondHost) {
             endProcesses(processesFrom(elsewhere + L"\\"));
         }
     }
-}
-
-bool hostLockExists() {
-    HANDLE lock = OpenMutexW(SYNCHRONIZE, FALSE, HOST_LOCK_NAME);
-    if (lock) CloseHandle(lock);
-    return lock != NULL;
 }
 
 // The close before a removal or a put-back: the host's lock taken for the setup program (it outlives the
