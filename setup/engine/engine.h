@@ -13,6 +13,12 @@ static const wchar_t MANIFEST_NAME[] = L"ZEVIK.manifest"; // the installed manif
 static const wchar_t WORK_NAME[] = L".setup";             // the engine's work folder inside an installation
 static const wchar_t ENGINE_COPY[] = L"setupengine.exe";  // the engine's copy in ZEVIK-local, for the log-on and its boxes
 static const wchar_t HOST_NAME[] = L"ZEVIK.exe";
+// The current user's keys that the setup program, the trial and the uninstaller read and write.
+static const wchar_t UNINSTALL_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\ZEVIK";
+static const wchar_t RUN_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+static const wchar_t RUN_VALUE[] = L"ZEVIK"; // the user's choice to start ZEVIK with Windows
+// Where Task Manager and Settings keep the marks that turn a Run value off, by the value's name.
+static const wchar_t APPROVED_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
 // The top-level items of an installation made before installations kept a manifest.
 static const wchar_t *const LEGACY_ITEMS[] = {L"app", L"runtime", L"ZEVIK.ico", L"uninstall.exe", L"ZEVIK.exe"};
 

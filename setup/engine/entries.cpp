@@ -7,12 +7,7 @@
 #include <string.h>
 #include <wchar.h>
 
-static const wchar_t UNINSTALL_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\ZEVIK";
-static const wchar_t RUN_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-static const wchar_t RUN_VALUE[] = L"ZEVIK";          // the user's choice to start ZEVIK with Windows
 static const wchar_t RESUME_VALUE[] = L"ZEVIK-update"; // a name of its own: Task Manager's mark on ZEVIK does not stop it
-// Where Task Manager and Settings keep the marks that turn a Run value off, by the value's name.
-static const wchar_t APPROVED_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
 static const int VALUE_UNITS = 2048;
 
 static wchar_t valueText[VALUE_UNITS];

@@ -9,11 +9,7 @@
 #include <string.h>
 #include <wchar.h>
 
-static const wchar_t SETUP_LOCK[] = L"" NAME_SETUP_LOCK;
 static const wchar_t TRIAL_MARK[] = L"" NAME_TRIAL_MARK;
-static const wchar_t UNINSTALL_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\ZEVIK";
-static const wchar_t RUN_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-static const wchar_t RUN_VALUE[] = L"ZEVIK";
 // Below the user's local application data: where the service puts downloaded updates, and the default
 // install folder.
 static const wchar_t UPDATES_TAIL[] = L"\\ZEVIK-local\\updates";
@@ -184,22 +180,11 @@ static void refuse(const wchar_t *key) {
 // service has handed over to this update, and it puts the last version that ran here back and lets go.
 // 1 when held, 0 when another setup program holds it, -1 when it cannot be handed over.
 static int holdSetupLock(DWORD owner) {
-    HANDLE ownerProcess = OpenProcess(PROCESS_DUP_HANDLE, FALSE, owner);
-    if (!ownerProcess) return -1;
     int held = 0, waiting = 0;
     for (int tries = 1;; tries++) {
-        HANDLE lock = CreateMutexW(NULL, FALSE, SETUP_LOCK);
-        DWORD error = GetLastError();
-        if (lock && error != ERROR_ALREADY_EXISTS) {
-            HANDLE given = NULL;
-            held = DuplicateHandle(GetCurrentProcess(), lock, ownerProcess, &given, 0, FALSE, DUPLICATE_SAME_ACCESS)
-                       ? 1 : -1;
-            plan.lock = (ULONGLONG)(UINT_PTR)given;
-            CloseHandle(lock);
-            break;
-        }
-        // Taken, or the name is some other object's: either way not this run's to take.
-        if (lock) CloseHandle(lock);
+        held = takeSetupLock(owner, &plan.lock);
+        // Taken by another, or the name is some other object's: either way not this run's to take.
+        if (held != 0) break;
         if (tries == 1 && plan.updateMode) {
             HANDLE mark = OpenMutexW(SYNCHRONIZE, FALSE, TRIAL_MARK);
             if (mark) {
@@ -210,7 +195,6 @@ static int holdSetupLock(DWORD owner) {
         if (!waiting || tries >= SETUP_LOCK_TRIES) break;
         Sleep(SETUP_LOCK_PAUSE_MS);
     }
-    CloseHandle(ownerProcess);
     return held;
 }
 

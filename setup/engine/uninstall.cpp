@@ -11,10 +11,6 @@
 #include <wchar.h>
 
 static const wchar_t SETUP_LOCK[] = L"" NAME_SETUP_LOCK;
-static const wchar_t UNINSTALL_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\ZEVIK";
-static const wchar_t RUN_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-static const wchar_t APPROVED_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
-static const wchar_t RUN_VALUE[] = L"ZEVIK";
 // The update that a closing host starts holds the install folder as its working folder until it has
 // found the setup programs' lock taken and ended: the emptied folder is tried again for five seconds.
 static const int EMPTIED_TRIES = 50;
