@@ -277,10 +277,9 @@ Function ${UN}unpackEngine
   File "/oname=$PLUGINSDIR\setupengine.exe" "${ENGINE}"
 FunctionEnd
 
-; Runs the engine with the arguments on the stack's top and leaves its exit code there, "error" when it
-; could not start. ExecWait looks for a program's end only every tenth of a second, and an update runs a
-; step after another while the shop waits for its panel.
-Function ${UN}runEngine
+; Starts the engine with the arguments on the stack's top and leaves its process's handle there, 0 when
+; it could not start; the caller closes it.
+Function ${UN}startEngine
   Exch $0
   Push $1
   Push $2
@@ -295,13 +294,10 @@ Function ${UN}runEngine
     Delete "${REASON_FILE}"
     System::Call 'kernel32::CreateProcessW(p 0, w `"$PLUGINSDIR\setupengine.exe" --reason "${REASON_FILE}" $0`, p 0, p 0, i 0, i 0, p 0, p 0, p r1, p r2) i .r3'
   ${EndIf}
-  StrCpy $0 "error"
+  StrCpy $0 0
   ${If} $3 <> 0
-    System::Call '*$2(p .r3, p .r4)'
+    System::Call '*$2(p .r0, p .r4)'
     System::Call 'kernel32::CloseHandle(p r4)'
-    System::Call 'kernel32::WaitForSingleObject(p r3, i ${INFINITE})'
-    System::Call 'kernel32::GetExitCodeProcess(p r3, *i .r0)'
-    System::Call 'kernel32::CloseHandle(p r3)'
   ${EndIf}
   ${If} $1 P<> 0
     System::Call 'kernel32::GlobalFree(p r1)'
@@ -313,6 +309,25 @@ Function ${UN}runEngine
   Pop $3
   Pop $2
   Pop $1
+  Exch $0
+FunctionEnd
+
+; Runs the engine with the arguments on the stack's top and leaves its exit code there, "error" when it
+; could not start. ExecWait looks for a program's end only every tenth of a second, and an update runs a
+; step after another while the shop waits for its panel.
+Function ${UN}runEngine
+  Call ${UN}startEngine
+  Exch $0
+  ${If} $0 P<> 0
+    System::Call 'kernel32::WaitForSingleObject(p r0, i ${INFINITE})'
+    Push $0
+    System::Call 'kernel32::GetExitCodeProcess(p r0, *i .r0)'
+    Exch $0
+    System::Call 'kernel32::CloseHandle(p r0)'
+    Pop $0
+  ${Else}
+    StrCpy $0 "error"
+  ${EndIf}
   Exch $0
 FunctionEnd
 
@@ -560,29 +575,13 @@ Function startRoad
   Pop $roadStop
   System::Call 'kernel32::CreateEventW(p 0, i 1, i 0, w "$4-trial") p .s'
   Pop $roadTrial
-  System::Call 'kernel32::GlobalAlloc(i ${GPTR}, p ${STARTUPINFO_BYTES}) p .r1'
-  System::Call 'kernel32::GlobalAlloc(i ${GPTR}, p ${PROCESS_INFORMATION_BYTES}) p .r2'
-  StrCpy $3 0
-  ${If} $1 P<> 0
-  ${AndIf} $2 P<> 0
-  ${AndIf} $roadEngine P<> 0
+  ${If} $roadEngine P<> 0
   ${AndIf} $roadSetup P<> 0
   ${AndIf} $roadStop P<> 0
   ${AndIf} $roadTrial P<> 0
-    System::Call '*$1(i ${STARTUPINFO_BYTES})'
-    Delete "${REASON_FILE}"
-    System::Call 'kernel32::CreateProcessW(p 0, w `"$PLUGINSDIR\setupengine.exe" --reason "${REASON_FILE}" $5`, p 0, p 0, i 0, i 0, p 0, p 0, p r1, p r2) i .r3'
-  ${EndIf}
-  ${If} $3 <> 0
-    System::Call '*$2(p .r3, p .r4)'
-    System::Call 'kernel32::CloseHandle(p r4)'
-    StrCpy $road $3
-  ${EndIf}
-  ${If} $1 P<> 0
-    System::Call 'kernel32::GlobalFree(p r1)'
-  ${EndIf}
-  ${If} $2 P<> 0
-    System::Call 'kernel32::GlobalFree(p r2)'
+    Push $5
+    Call startEngine
+    Pop $road
   ${EndIf}
   Pop $4
   Pop $3
