@@ -143,9 +143,21 @@ exportPrefixEnvironment() {
 # runs with Wine's menu builder off (after a semicolon: a comma would leave it on), so that the shortcuts
 # a setup program makes leave no desktop entries in the Linux user's home.
 makeTemplatePrefix() {
-    local template=$1
+    local template=$1 try
     shift
     [ -f "$template/.ready" ] && { unlinkUserFolders "$template"; return; }
+    # wineboot can end without a word and leave system32 empty: such a prefix runs nothing, so the
+    # template counts as made only with its kernel32.dll, and is made once more otherwise.
+    for try in 1 2; do
+        makeTemplateOnce "$template" "$@" && [ -f "$template/drive_c/windows/system32/kernel32.dll" ] &&
+            touch "$template/.ready" && return 0
+    done
+    return 1
+}
+
+makeTemplateOnce() {
+    local template=$1
+    shift
     rm -rf "$template"
     mkdir -p "$template" || return 1
     [ $# -eq 0 ] || printf '%s\n' "$@" >"$template/.environment" || return 1
@@ -158,7 +170,7 @@ makeTemplatePrefix() {
         wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f </dev/null >/dev/null 2>&1
         wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f </dev/null >/dev/null 2>&1
         wineserver -w
-    ) && unlinkUserFolders "$template" && touch "$template/.ready"
+    ) && unlinkUserFolders "$template"
 }
 
 # A new prefix links the user's Desktop, Documents, Downloads, Music, Pictures and Videos to the Linux
