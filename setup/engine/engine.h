@@ -412,6 +412,9 @@ enum FolderKind { FOUND_INSTALLED, FOUND_LEGACY, FOUND_EMPTY, FOUND_FOREIGN };
 int inspectFolder(const wchar_t *folder, int *kind, wchar_t *version);
 // True when A and B, folders in normalFolder's form, name one folder as the file system compares names.
 int sameFolder(const wchar_t *a, const wchar_t *b);
+// A text value of the current user's KEY into OUT (UNITS) as NSIS's ReadRegStr gives it: a number's value
+// in decimal, "" when missing or of another type.
+void readUserText(const wchar_t *key, const wchar_t *name, wchar_t *out, int units);
 // Decides the start of the setup program of VERSION (the process OWNER, which the lock is handed to)
 // from its QUESTION (its folder and its command line) and writes the answer to ANSWER. LONGEST is the
 // longest install folder that the setup program accepts (its own constant, which scripts/package checks

@@ -76,9 +76,7 @@ int inspectFolder(const wchar_t *given, int *kind, wchar_t *version) {
     return 1;
 }
 
-// A text value of the current user's key as NSIS's ReadRegStr gives it: a number's value in decimal,
-// "" when missing or of another type.
-static void readUserText(const wchar_t *key, const wchar_t *name, wchar_t *out, int units) {
+void readUserText(const wchar_t *key, const wchar_t *name, wchar_t *out, int units) {
     DWORD bytes = (DWORD)units * sizeof(wchar_t), type = 0;
     out[0] = 0;
     if (RegGetValueW(HKEY_CURRENT_USER, key, name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, &type,
@@ -292,7 +290,7 @@ static int appendAnswer(wchar_t *text, size_t room, const wchar_t *key, const wc
 }
 
 static int writeAnswer(const wchar_t *file) {
-    static wchar_t text[PATH_UNITS + 1024], full[PATH_UNITS], opened[PATH_UNITS];
+    static wchar_t text[PATH_UNITS + 1024];
     wchar_t lock[24], hostLock[24], exitCode[8];
     _snwprintf(lock, 24, L"%llu", plan.lock);
     lock[23] = 0;
@@ -313,9 +311,7 @@ static int writeAnswer(const wchar_t *file) {
                 appendAnswer(text, room, L"start-host", plan.startHost ? L"1" : L"0") &&
                 appendAnswer(text, room, L"say", plan.say) &&
                 appendAnswer(text, room, L"exit", plan.exitCode < 0 ? L"" : exitCode);
-    DWORD units = GetFullPathNameW(file, PATH_UNITS, full, NULL);
-    return whole && units > 0 && units < (DWORD)PATH_UNITS && extendedPath(full, opened) &&
-           writeRetried(opened, (const char *)text, (DWORD)(wcslen(text) * sizeof(wchar_t)));
+    return whole && writeAnswerText(file, text);
 }
 
 int planRun(const wchar_t *version, const wchar_t *questionFile, const wchar_t *answerFile, DWORD owner,

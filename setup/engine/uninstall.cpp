@@ -36,14 +36,6 @@ int takeSetupLock(DWORD owner, ULONGLONG *given) {
     return held;
 }
 
-// A text value of the current user's key as NSIS's ReadRegStr reads one; "" when missing or no text.
-static void readText(const wchar_t *key, const wchar_t *name, wchar_t *out, int units) {
-    DWORD bytes = (DWORD)units * sizeof(wchar_t);
-    if (RegGetValueW(HKEY_CURRENT_USER, key, name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, NULL, out,
-                     &bytes) != ERROR_SUCCESS)
-        out[0] = 0;
-}
-
 // A folder as the uninstaller hands it over, into OUT: "\." after it keeps a trailing backslash from
 // quoting the quote that follows it on the command line. 0 when it is too long, or empty unless EMPTY_OK.
 static int takeFolder(const wchar_t *given, wchar_t *out, int emptyOk) {
@@ -77,7 +69,7 @@ int planRemoval(const wchar_t *given, const wchar_t *answerFile, DWORD owner) {
     } else if (held < 0) {
         say = L"unplanned";
     } else {
-        readText(UNINSTALL_KEY, L"InstallLocation", entry, PATH_UNITS);
+        readUserText(UNINSTALL_KEY, L"InstallLocation", entry, PATH_UNITS);
         if (entry[0] && normalFolder(entry, normal) && !insideWindows(normal)) wcscpy(entry, normal);
         static wchar_t opened[PATH_UNITS], manifest[PATH_UNITS];
         int ours = entry[0] ? sameFolder(entry, folder)
@@ -141,7 +133,7 @@ int finishRemoval(const wchar_t *given, const wchar_t *entryAtStart, const wchar
     static wchar_t host[PATH_UNITS + 16];
     _snwprintf(host, PATH_UNITS + 16, L"\"%ls\\%ls\"", folder, HOST_NAME);
     host[PATH_UNITS + 15] = 0;
-    readText(RUN_KEY, RUN_VALUE, valueText, PATH_UNITS);
+    readUserText(RUN_KEY, RUN_VALUE, valueText, PATH_UNITS);
     if (sameFolder(valueText, host)) {
         opDeleteValue(RUN_KEY, RUN_VALUE);
         opDeleteValue(APPROVED_KEY, RUN_VALUE);
@@ -151,7 +143,7 @@ int finishRemoval(const wchar_t *given, const wchar_t *entryAtStart, const wchar
     if (entryFolder[0]) {
         shortcut = entryGoes = sameFolder(entryFolder, folder);
     } else {
-        readText(UNINSTALL_KEY, L"InstallLocation", entry, PATH_UNITS);
+        readUserText(UNINSTALL_KEY, L"InstallLocation", entry, PATH_UNITS);
         entryGoes = entry[0] && sameFolder(entry, folder);
     }
     _snwprintf(answer, sizeof answer / sizeof answer[0], L"shortcut=%d\nentry=%d\n", shortcut, entryGoes);
