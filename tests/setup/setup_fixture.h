@@ -386,6 +386,7 @@ protected:
     }
 
     void TearDown() override {
+        if (HasFailure()) printRecords();
         // Setup programs first (a wizard left open, an update, an uninstaller's copy in the temp folder):
         // one left running would hold the setup programs' lock for the next test in this prefix.
         endSetupPrograms();
@@ -443,6 +444,17 @@ protected:
     }
 
     std::vector<std::string> journal() { return textLines(readText(journalPath)); }
+
+    // What a failed test leaves to tell why: the records that setup runs keep for the service, and the
+    // service's journal, which names every start and stop of every version.
+    void printRecords() {
+        for (const wchar_t *name : {L"update-outcome.txt", L"held-versions.txt"}) {
+            std::string text = readText(localAppData() + L"\\ZEVIK-local\\" + name);
+            printf("%ls:%s%s\n", name, text.empty() ? " none" : "\n", text.c_str());
+        }
+        printf("the service's journal:\n");
+        for (const std::string &line : journal()) printf("  %s\n", line.c_str());
+    }
 
     int journalCount(const std::string &event) {
         int count = 0;
