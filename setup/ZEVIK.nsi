@@ -38,16 +38,6 @@ ShowUninstDetails nevershow
 !include "${SIZES}"
 !include "${PAYLOAD_FILES}"
 
-; Paths compare as the file system compares names: unit by unit through Windows' own upper-case table,
-; whatever the user's language (${If} $a SamePath $b). StrCmp and StrCmpS go through the user's locale,
-; which takes two folders of the disk for one (a letter written with a combining mark, a soft hyphen) and
-; under a Turkish locale need not fold I and i as the disk does.
-!macro _SamePath _a _b _t _f
-  !insertmacro _LOGICLIB_TEMP
-  System::Call `kernel32::CompareStringOrdinal(w s, i -1, w s, i -1, i 1) i .s` `${_a}` `${_b}`
-  Pop $_LOGICLIB_TEMP
-  IntCmp $_LOGICLIB_TEMP 2 `${_t}` `${_f}` `${_f}` ; CSTR_EQUAL
-!macroend
 
 !define PRODUCT "ZEVIK"
 !define PUBLISHER "ZEVIK"
@@ -99,6 +89,7 @@ VIAddVersionKey /LANG=1055 "LegalCopyright" "${PUBLISHER}"
 
 Var updateMode      ; 1 when started from the updates folder: no pages, only the progress window
 Var found           ; what the engine found in $INSTDIR: installed, legacy, empty or foreign
+Var folderTaken     ; 1 when $INSTDIR holds someone else's files and is not the default folder
 Var installedVersion ; the version installed there, when there is one
 Var relation        ; this version against the installed one: newer, same or older; "" when none
 Var wantRunEntry    ; 1 when ZEVIK is to start with Windows
@@ -111,8 +102,6 @@ Var failureHandled  ; 1 once the user was told of a failure and the old version 
 Var welcomeText     ; the welcome page's text: what is installed and what comes
 Var outcomeReason   ; why the current step fails, as the outcome record names it
 Var trying          ; 1 when the new version is tried before the update commits
-Var normalized      ; a folder in the engine's one form (normalFolder), when normalKind is "ok"
-Var normalKind      ; "ok", "bad" (not a folder below a drive's root) or "system" (inside Windows)
 Var entryFolder     ; the uninstaller's: the folder that the Apps & features entry names, in that form
 Var road            ; the engine's process that walks this run's steps (startRoad); 0 when none runs
 Var roadEngine      ; the events of its turns: set here when the engine's turn comes,
@@ -461,55 +450,56 @@ FunctionEnd
 !insertmacro UNPACK_ENGINE ""
 !insertmacro UNPACK_ENGINE "un."
 
-; The folder on the stack's top as the engine writes it (full, no "." or ".." steps, no trailing
-; backslash, long names): into $normalized, and what it is into $normalKind. The answer comes through a
-; file, in UTF-16, so that no code page changes a letter of it. "\." after the folder keeps a trailing
-; backslash of the folder from quoting the quote that follows it.
-Function normalFolder
-  Exch $0
+; The engine's decision on the folder in $INSTDIR (choose), by the rules that /D= is held to: $INSTDIR
+; in its one form (full, no "." or ".." steps, no trailing backslash, long names), $found, $installedVersion
+; and $folderTaken, and on the stack the key of the text that refuses it ("" when accepted); $0 is its
+; own. The answer comes through a file, in UTF-16, so that no code page changes a letter of it. "\."
+; after the folder keeps a trailing backslash of the folder from quoting the quote that follows it.
+Function chooseFolder
   Push $1
-  StrCpy $normalized ""
-  StrCpy $normalKind "bad"
-  Delete "$PLUGINSDIR\folder.txt"
-  nsExec::ExecToStack '"$PLUGINSDIR\setupengine.exe" folder "$0\." "$PLUGINSDIR\folder.txt"'
+  Push $2
+  Push $3
+  Push $4
+  Push $5
+  Delete "$PLUGINSDIR\chosen.txt"
+  Push 'choose "$INSTDIR\." ${LONGEST_FOLDER} "$PLUGINSDIR\chosen.txt"'
+  Call runEngine
   Pop $0
-  Pop $1
-  ${If} $1 == "system$\n"
-    StrCpy $normalKind "system"
-  ${ElseIf} $0 == 0
-  ${AndIf} $1 == "ok$\n"
-    ClearErrors
-    FileOpen $1 "$PLUGINSDIR\folder.txt" r
-    ${IfNot} ${Errors}
-      FileReadUTF16LE $1 $normalized
-      FileClose $1
-      ${If} $normalized != ""
-        StrCpy $normalKind "ok"
-      ${EndIf}
-    ${EndIf}
-  ${EndIf}
-  Pop $1
-  Pop $0
-FunctionEnd
-
-; What the engine finds in $INSTDIR: $found, and for an installation with a manifest $installedVersion.
-Function inspectFolder
-  nsExec::ExecToStack '"$PLUGINSDIR\setupengine.exe" inspect "$INSTDIR"'
-  Pop $0
-  Pop $1
+  StrCpy $4 "bad-folder" ; the text, when the engine could not answer
+  StrCpy $5 ""           ; the folder
   StrCpy $found "foreign"
   StrCpy $installedVersion ""
-  ${If} $0 == 0
-    StrCpy $1 $1 -1 ; the line end
-    StrCpy $2 $1 10
-    ${If} $1 == "legacy"
-    ${OrIf} $1 == "empty"
-      StrCpy $found $1
-    ${ElseIf} $2 == "installed "
-      StrCpy $found "installed"
-      StrCpy $installedVersion $1 "" 10
-    ${EndIf}
+  ClearErrors
+  FileOpen $0 "$PLUGINSDIR\chosen.txt" r
+  ${IfNot} ${Errors}
+    ${Do}
+      ClearErrors
+      FileReadUTF16LE $0 $1
+      ${If} ${Errors}
+        ${Break}
+      ${EndIf}
+      StrCpy $1 $1 -1 ; the line end
+      !insertmacro PLAN_KEY "folder" $5
+      !insertmacro PLAN_KEY "found" $found
+      !insertmacro PLAN_KEY "installed" $installedVersion
+      !insertmacro PLAN_KEY "say" $4
+    ${Loop}
+    FileClose $0
   ${EndIf}
+  ${If} $5 != ""
+    StrCpy $INSTDIR $5
+  ${EndIf}
+  StrCpy $folderTaken 0
+  ${If} $4 == "folder-taken"
+    StrCpy $folderTaken 1
+  ${EndIf}
+  StrCpy $0 $4
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Push $0
 FunctionEnd
 
 ; Writes what this run came to where the service reads it at its next start (docs/service-contract.md):
@@ -728,6 +718,7 @@ Function planRun
       !insertmacro PLAN_KEY "host-lock" $hostLock
       !insertmacro PLAN_KEY "folder" $INSTDIR
       !insertmacro PLAN_KEY "found" $found
+      !insertmacro PLAN_KEY "taken" $folderTaken
       !insertmacro PLAN_KEY "installed" $installedVersion
       !insertmacro PLAN_KEY "relation" $relation
       !insertmacro PLAN_KEY "run-entry" $wantRunEntry
@@ -828,38 +819,20 @@ FunctionEnd
 ; be empty or ZEVIK's own, so that ZEVIK does not end up among someone else's files. The default
 ; folder may hold what the user kept there after an uninstall.
 Function checkChosenFolder
-  Push $INSTDIR
-  Call normalFolder
-  ${If} $normalKind == "system"
-    MessageBox MB_ICONEXCLAMATION|MB_OK "${TEXT_SYSTEM_FOLDER}" /SD IDOK
-    Abort
-  ${ElseIf} $normalKind != "ok"
-    MessageBox MB_ICONEXCLAMATION|MB_OK "${TEXT_FOLDER_RULE}" /SD IDOK
-    Abort
-  ${EndIf}
-  StrCpy $INSTDIR $normalized
-  StrLen $0 $INSTDIR
-  ${If} $0 > ${LONGEST_FOLDER}
-    MessageBox MB_ICONEXCLAMATION|MB_OK "${TEXT_LONG_FOLDER}" /SD IDOK
-    Abort
-  ${EndIf}
-  Call inspectFolder
-  Call folderAccepted
+  Call chooseFolder
   Pop $0
-  ${If} $0 = 0
+  ${If} $0 == "system-folder"
+    MessageBox MB_ICONEXCLAMATION|MB_OK "${TEXT_SYSTEM_FOLDER}" /SD IDOK
+  ${ElseIf} $0 == "long-folder"
+    MessageBox MB_ICONEXCLAMATION|MB_OK "${TEXT_LONG_FOLDER}" /SD IDOK
+  ${ElseIf} $0 == "folder-taken"
     MessageBox MB_ICONEXCLAMATION|MB_OK "${TEXT_FOLDER_TAKEN}" /SD IDOK
+  ${ElseIf} $0 != ""
+    MessageBox MB_ICONEXCLAMATION|MB_OK "${TEXT_FOLDER_RULE}" /SD IDOK
+  ${EndIf}
+  ${If} $0 != ""
     Abort
   ${EndIf}
-FunctionEnd
-
-Function folderAccepted
-  ${If} $found == "foreign"
-    ${IfNot} $INSTDIR SamePath "${DEFAULT_DIR}"
-      Push 0
-      Return
-    ${EndIf}
-  ${EndIf}
-  Push 1
 FunctionEnd
 
 ; The update needs no window of its own but a small one that says what is happening.
@@ -965,11 +938,10 @@ Function checkInstallFolder
   StrCpy $outcomeReason "folder-taken"
   ${If} $updateMode <> 1
   ${AndIfNot} ${Silent}
-    Call inspectFolder
+    Call chooseFolder
+    Pop $0
   ${EndIf}
-  Call folderAccepted
-  Pop $0
-  ${If} $0 = 0
+  ${If} $folderTaken = 1
     Abort
   ${EndIf}
 FunctionEnd

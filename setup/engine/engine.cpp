@@ -11,15 +11,23 @@
 //                                         QUESTION (UTF-16: its folder, a line end, its command line) it
 //                                         takes the setup programs' lock for that process (an update that
 //                                         goes on: the host's lock too) and writes to
-//                                         ANSWER (UTF-16, lines KEY=VALUE) the folder, what it holds, the
-//                                         relation, the Run value's default, and whether the run ends
-//                                         now, with which text and exit code (plan.cpp); with
+//                                         ANSWER (UTF-16, lines KEY=VALUE) the folder, what it holds and
+//                                         whether it is taken (as choose says), the relation, the Run
+//                                         value's default, and whether the run ends now, with which text
+//                                         and exit code (plan.cpp); with
 //                                         "--road EVENTS MS CLOSED" the same process goes on as road does on
 //                                         the plan's folder when the run goes on (road.cpp)
 //     setupengine folder GIVEN FILE       writes the folder GIVEN in the one form that setup programs compare
 //                                         and record (normalFolder) to FILE, in UTF-16; prints "ok", "bad"
 //                                         when GIVEN is not a folder below a drive's root, or "system" when
 //                                         it lies inside the Windows folder (exit code 0 only for "ok")
+//     setupengine choose FOLDER LONGEST ANSWER
+//                                         the folder page's decision on FOLDER, chosen by hand: writes to
+//                                         ANSWER as plan does the folder in its one form, what it holds,
+//                                         its version, and the text that refuses it: "bad-folder",
+//                                         "system-folder", "long-folder" (over LONGEST units) or
+//                                         "folder-taken" (someone else's files, and not the default
+//                                         folder), "" when it is accepted (plan.cpp)
 //     setupengine compare A B             prints "newer", "same" or "older" (A against B)
 //     setupengine recover FOLDER          puts back a transaction that an earlier run left unfinished
 //                                         (5 when its journal does not read); with --repair (a full
@@ -235,6 +243,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         result = inspect(folder, argc == 4 ? argv[3] : NULL);
     } else if (wcscmp(command, L"folder") == 0 && argc == 4) {
         result = answerFolder(argv[2], argv[3]);
+    } else if (wcscmp(command, L"choose") == 0 && argc == 5) {
+        ULONGLONG longest = 0;
+        if (parseNumber(argv[3], PATH_UNITS - 1, &longest)) result = chooseFolder(folder, (size_t)longest, argv[4]);
     } else if (wcscmp(command, L"compare") == 0 && argc == 4) {
         int order = compareVersions(argv[2], argv[3]);
         printLine(order > 0 ? L"newer" : order < 0 ? L"older" : L"same");

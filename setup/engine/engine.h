@@ -421,5 +421,9 @@ void readUserText(const wchar_t *key, const wchar_t *name, wchar_t *out, int uni
 // the payload against); with PATCH a patch, with SILENT a run without pages.
 int planRun(const wchar_t *version, const wchar_t *question, const wchar_t *answer, DWORD owner, size_t longest,
             int patch, int silent);
+// The folder page's decision on GIVEN (folders of at most LONGEST units), written to ANSWER as the plan's
+// is: the folder in its one form, what it holds, its version, and the text to refuse it with ("" when
+// it is accepted).
+int chooseFolder(const wchar_t *given, size_t longest, const wchar_t *answer);
 // The folder of the last plan when its run goes on; NULL when the plan ended the run.
 const wchar_t *plannedFolder();

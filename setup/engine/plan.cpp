@@ -33,6 +33,7 @@ static struct {
     int runEntry;                         // the finish page's default for starting with Windows
     ULONGLONG lock;                       // the setup programs' lock as a handle of the setup program's own
     ULONGLONG hostLock;                   // an update's: the host's lock, the same way; 0 when not taken
+    int taken;                            // the folder holds someone else's files (folderTaken)
     const wchar_t *say;                   // the key of the text to show; "" for none
     int startHost;                        // start the installed host before the run ends
     int exitCode;                         // the run ends now with it; -1 when it goes on
@@ -245,6 +246,16 @@ static int findInstallation(const wchar_t *line, size_t longest, int *kind) {
     return 1;
 }
 
+// A folder that holds someone else's files is not ZEVIK's to install into, unless it is the default one,
+// where the user may have kept files after an uninstall: ZEVIK never lands among another program's files.
+static int folderTaken(const wchar_t *folder, int kind) {
+    static wchar_t fallback[PATH_UNITS], fallbackNormal[PATH_UNITS];
+    if (kind != FOUND_FOREIGN) return 0;
+    if (!belowLocalData(DEFAULT_TAIL, fallback)) return 1;
+    if (normalFolder(fallback, fallbackNormal)) wcscpy(fallback, fallbackNormal);
+    return !sameFolder(folder, fallback);
+}
+
 // Which version is installed and how this one relates to it. An update never installs an older version
 // or the installed one: it changes nothing and starts the host again at once. /S refuses an older version
 // unless /DOWNGRADE is given; the wizard asks. A version whose trial failed here is not tried again.
@@ -304,6 +315,7 @@ static int writeAnswer(const wchar_t *file) {
                 appendAnswer(text, room, L"lock", lock) && appendAnswer(text, room, L"host-lock", hostLock) &&
                 appendAnswer(text, room, L"folder", plan.folder) &&
                 appendAnswer(text, room, L"found", plan.found) &&
+                appendAnswer(text, room, L"taken", plan.taken ? L"1" : L"0") &&
                 appendAnswer(text, room, L"installed", plan.installed) &&
                 appendAnswer(text, room, L"relation", plan.relation) &&
                 appendAnswer(text, room, L"held", plan.held ? L"1" : L"0") &&
@@ -337,6 +349,7 @@ int planRun(const wchar_t *version, const wchar_t *questionFile, const wchar_t *
         refuse(L"unplanned");
     } else if (findInstallation(line, longest, &kind)) {
         plan.found = FOUND_NAMES[kind];
+        plan.taken = folderTaken(plan.folder, kind);
         chooseRoad(version, kind, patch, silent, line);
         // A first installation starts with Windows unless the user says otherwise; a later one keeps the
         // user's choice as the Run value shows it.
@@ -349,6 +362,31 @@ int planRun(const wchar_t *version, const wchar_t *questionFile, const wchar_t *
     // runs nothing, neither the old version nor a half-written one, until the new version is in place.
     if (plan.updateMode && plan.exitCode < 0) plan.hostLock = handHostLock(owner);
     return writeAnswer(answerFile) ? EXIT_OK : EXIT_FAILED;
+}
+
+// The folder page's decision on a folder chosen by hand, by the rules that /D= is held to.
+int chooseFolder(const wchar_t *given, size_t longest, const wchar_t *answerFile) {
+    static const wchar_t *const FOUND_NAMES[] = {L"installed", L"legacy", L"empty", L"foreign"};
+    static wchar_t text[PATH_UNITS + 256], version[VERSION_UNITS];
+    const wchar_t *say = L"";
+    int kind = FOUND_FOREIGN;
+    version[0] = 0;
+    if (!normalFolder(given, normal)) {
+        normal[0] = 0;
+        say = L"bad-folder";
+    } else if (insideWindows(normal)) {
+        say = L"system-folder";
+    } else if (wcslen(normal) > longest) {
+        say = L"long-folder";
+    } else {
+        if (!inspectFolder(normal, &kind, version)) kind = FOUND_FOREIGN;
+        if (folderTaken(normal, kind)) say = L"folder-taken";
+    }
+    text[0] = 0;
+    size_t room = sizeof text / sizeof text[0];
+    int whole = appendAnswer(text, room, L"folder", normal) && appendAnswer(text, room, L"found", FOUND_NAMES[kind]) &&
+                appendAnswer(text, room, L"installed", version) && appendAnswer(text, room, L"say", say);
+    return whole && writeAnswerText(answerFile, text) ? EXIT_OK : EXIT_FAILED;
 }
 
 const wchar_t *plannedFolder() { return plan.exitCode < 0 ? plan.folder : NULL; }

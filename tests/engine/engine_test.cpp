@@ -3028,6 +3028,8 @@ TEST_F(EnginePlan, DecidesTheFolderTheRoadAndTheOutcomeOfEveryStart) {
         EXPECT_EQ(c.relation, utf8(answer["relation"]));
         if (c.exitCode[0] == 0) {
             EXPECT_EQ(c.runEntry, utf8(answer["run-entry"]));
+            // Someone else's files take a folder, the default one excepted.
+            EXPECT_EQ(strcmp(c.found, "foreign") == 0 && c.folder != defaultFolder ? "1" : "0", utf8(answer["taken"]));
         }
         EXPECT_EQ(c.startHost, utf8(answer["start-host"]));
         EXPECT_EQ(c.say, utf8(answer["say"]));
@@ -3041,6 +3043,64 @@ TEST_F(EnginePlan, DecidesTheFolderTheRoadAndTheOutcomeOfEveryStart) {
         EXPECT_FALSE(hostLockExists()) << "the host's lock outlived its owner's handle";
     }
     removeTree(other);
+}
+
+// A folder chosen by hand on the folder page, held to the rules of /D=: its one form, what it holds, and
+// the text that refuses it. Someone else's files take a folder, unless it is the default one, however
+// that is spelt.
+TEST_F(EnginePlan, ChoosesAFolderChosenByHandByTheRulesOfTheFolderSwitch) {
+    const Tree installedB = whole(B, USER);
+    const std::wstring defaultFolder = EnginePlan::defaultFolder();
+    std::wstring longOne = base + L"\\";
+    while (longOne.size() < 121) longOne += L'x';
+    std::wstring upperDefault = defaultFolder;
+    for (auto &c : upperDefault)
+        if (c >= L'a' && c <= L'z') c = (wchar_t)(c - L'a' + L'A');
+    const struct {
+        const char *name;
+        std::wstring given;
+        const Tree *atRoot, *atDefault; // planted first; none when null
+        std::wstring folder;            // the answer
+        const char *found, *installed, *say;
+    } table[] = {
+        {"a new folder, with steps and a trailing backslash", root + L"\\x\\..\\.\\", nullptr, nullptr, root, "empty", "", ""},
+        {"an installation", root, &installedB, nullptr, root, "installed", "1.10.0", ""},
+        {"someone else's files", root, &USER, nullptr, root, "foreign", "", "folder-taken"},
+        {"the default folder with files kept after an uninstall", upperDefault, nullptr, &USER, defaultFolder,
+         "foreign", "", ""},
+        {"the default folder in its short form", shortForm(localAppData()) + L"\\Programs\\ZEVIK", nullptr, &USER,
+         defaultFolder, "foreign", "", ""},
+        {"120 units", longOne.substr(0, 120), nullptr, nullptr, longOne.substr(0, 120), "empty", "", ""},
+        {"121 units", longOne, nullptr, nullptr, longOne, "foreign", "", "long-folder"},
+        {"inside Windows", L"C:\\shop\\..\\windows\\ZEVIK", nullptr, nullptr, L"C:\\windows\\ZEVIK", "foreign", "",
+         "system-folder"},
+        {"relative", L"Shop", nullptr, nullptr, L"", "foreign", "", "bad-folder"},
+        {"a drive's root", L"C:\\", nullptr, nullptr, L"", "foreign", "", "bad-folder"},
+    };
+    std::wstring answerPath = base + L"\\chosen.txt";
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.name);
+        removeTree(root);
+        removeTree(defaultFolder);
+        if (c.atRoot) writeTree(root, *c.atRoot);
+        if (c.atDefault) writeTree(defaultFolder, *c.atDefault);
+        DeleteFileW(answerPath.c_str());
+        EXPECT_EQ(0u, product({L"choose", c.given, L"120", answerPath}));
+        Answer answer = readAnswer(answerPath);
+        if (c.folder == defaultFolder) {
+            EXPECT_EQ(CSTR_EQUAL, CompareStringOrdinal(answer["folder"].c_str(), -1, c.folder.c_str(), -1, TRUE))
+                << utf8(answer["folder"]);
+        } else if (strcmp(c.say, "system-folder") == 0) {
+            EXPECT_EQ(CSTR_EQUAL, CompareStringOrdinal(answer["folder"].c_str(), -1, c.folder.c_str(), -1, TRUE))
+                << utf8(answer["folder"]);
+        } else {
+            EXPECT_EQ(utf8(c.folder), utf8(answer["folder"]));
+        }
+        EXPECT_EQ(c.found, utf8(answer["found"]));
+        EXPECT_EQ(c.installed, utf8(answer["installed"]));
+        EXPECT_EQ(c.say, utf8(answer["say"]));
+    }
+    removeTree(defaultFolder);
 }
 
 // Started from the updates folder however that folder is spelt; from anywhere else not.
