@@ -470,9 +470,9 @@ protected:
         if (opened && urls.size() == count) return urls.back();
         printf("the browser was opened %zu times, not %zu; running:\n", urls.size(), count);
         for (const RunningProcess &process : runningProcesses()) {
-            printf("  %lu %ls\n", process.pid, process.image.c_str());
+            printf("  %lu %s\n", process.pid, utf8(process.image).c_str());
             for (const Box &box : findBoxes(nullptr, process.pid))
-                printf("    box \"%ls\": %ls\n", box.caption.c_str(), box.text.c_str());
+                printf("    box \"%s\": %s\n", utf8(box.caption).c_str(), utf8(box.text).c_str());
         }
         return std::string();
     }
