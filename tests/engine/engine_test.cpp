@@ -3078,6 +3078,7 @@ TEST_F(EnginePlan, ChoosesAFolderChosenByHandByTheRulesOfTheFolderSwitch) {
         {"a drive's root", L"C:\\", nullptr, nullptr, L"", "foreign", "", "bad-folder"},
     };
     std::wstring answerPath = base + L"\\chosen.txt";
+    CreateDirectoryW((localAppData() + L"\\Programs").c_str(), NULL); // a new prefix has none
     for (const auto &c : table) {
         SCOPED_TRACE(c.name);
         removeTree(root);
@@ -3101,6 +3102,7 @@ TEST_F(EnginePlan, ChoosesAFolderChosenByHandByTheRulesOfTheFolderSwitch) {
         EXPECT_EQ(c.say, utf8(answer["say"]));
     }
     removeTree(defaultFolder);
+    DeleteFileW(answerPath.c_str());
 }
 
 // Started from the updates folder however that folder is spelt; from anywhere else not.
