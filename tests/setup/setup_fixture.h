@@ -445,8 +445,8 @@ protected:
 
     std::vector<std::string> journal() { return textLines(readText(journalPath)); }
 
-    // What a failed test leaves to tell why: the records that setup runs keep for the service, and the
-    // service's journal, which names every start and stop of every version.
+    // What a failed test leaves to tell why: the records that setup runs keep for the service, the
+    // service's journal, which names every start and stop of every version, and what still runs.
     void printRecords() {
         for (const wchar_t *name : {L"update-outcome.txt", L"held-versions.txt"}) {
             std::string text = readText(localAppData() + L"\\ZEVIK-local\\" + name);
@@ -454,6 +454,17 @@ protected:
         }
         printf("the service's journal:\n");
         for (const std::string &line : journal()) printf("  %s\n", line.c_str());
+        printRunning();
+    }
+
+    // Every process that runs, with every box it shows: a host that waits, a setup program that failed.
+    static void printRunning() {
+        printf("running:\n");
+        for (const RunningProcess &process : runningProcesses()) {
+            printf("  %lu %s\n", process.pid, utf8(process.image).c_str());
+            for (const Box &box : findBoxes(nullptr, process.pid))
+                printf("    box \"%s\": %s\n", utf8(box.caption).c_str(), utf8(box.text).c_str());
+        }
     }
 
     int journalCount(const std::string &event) {
@@ -468,12 +479,8 @@ protected:
         bool opened = waitUntil([&] { return browserUrls(&layout).size() >= count; }, PANEL_WAIT);
         std::vector<std::string> urls = browserUrls(&layout);
         if (opened && urls.size() == count) return urls.back();
-        printf("the browser was opened %zu times, not %zu; running:\n", urls.size(), count);
-        for (const RunningProcess &process : runningProcesses()) {
-            printf("  %lu %s\n", process.pid, utf8(process.image).c_str());
-            for (const Box &box : findBoxes(nullptr, process.pid))
-                printf("    box \"%s\": %s\n", utf8(box.caption).c_str(), utf8(box.text).c_str());
-        }
+        printf("the browser was opened %zu times, not %zu\n", urls.size(), count);
+        printRunning();
         return std::string();
     }
 
