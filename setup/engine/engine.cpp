@@ -118,12 +118,11 @@ static int parseLimit(const wchar_t *text, DWORD *ms) {
 }
 
 static int inspect(const wchar_t *given, const wchar_t *comingVersion) {
-    static const wchar_t *const KINDS[] = {L"installed", L"legacy", L"empty", L"foreign"};
     static wchar_t version[VERSION_UNITS], line[VERSION_UNITS + 32];
     int kind = FOUND_FOREIGN;
     if (!inspectFolder(given, &kind, version)) return EXIT_USAGE;
     if (kind != FOUND_INSTALLED) {
-        printLine(KINDS[kind]);
+        printLine(FOUND_NAMES[kind]);
     } else if (comingVersion) {
         int order = compareVersions(comingVersion, version);
         _snwprintf(line, VERSION_UNITS + 32, L"installed %ls %ls%ls", version,

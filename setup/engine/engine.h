@@ -390,11 +390,6 @@ int closeFolderHost(const wchar_t *folder, DWORD limitMs, const wchar_t *answer,
 ULONGLONG handHostLock(DWORD owner);
 
 // ---- the uninstaller's decisions (uninstall.cpp) ----------------------------------------------------------
-// Takes the setup programs' lock once and hands it to the process OWNER, into GIVEN as a handle of that
-// process: 1 when held, 0 when another setup program holds it, -1 when it cannot be handed over.
-int takeSetupLock(DWORD owner, ULONGLONG *given);
-// Writes TEXT to FILE in UTF-16, as the setup program reads the engine's answers; 0 when it could not.
-int writeAnswerText(const wchar_t *file, const wchar_t *text);
 // The uninstaller's start (process OWNER): the setup programs' lock handed to it, its folder GIVEN and the
 // folder that the Apps & features entry names in their one form, and whether that folder is the
 // installation it belongs to, written to ANSWER (UTF-16, lines KEY=VALUE).
@@ -407,11 +402,17 @@ int finishRemoval(const wchar_t *given, const wchar_t *entry, const wchar_t *ans
 // ---- the start of a setup run (plan.cpp) ------------------------------------------------------------------
 // What a folder holds for a setup program.
 enum FolderKind { FOUND_INSTALLED, FOUND_LEGACY, FOUND_EMPTY, FOUND_FOREIGN };
+static const wchar_t *const FOUND_NAMES[] = {L"installed", L"legacy", L"empty", L"foreign"}; // as answers say
 // FOLDER's kind into KIND and, for an installation with a manifest, its version into VERSION
 // (VERSION_UNITS); 0 when FOLDER is no path that can be opened.
 int inspectFolder(const wchar_t *folder, int *kind, wchar_t *version);
 // True when A and B, folders in normalFolder's form, name one folder as the file system compares names.
 int sameFolder(const wchar_t *a, const wchar_t *b);
+// Takes the setup programs' lock once and hands it to the process OWNER, into GIVEN as a handle of that
+// process: 1 when held, 0 when another setup program holds it, -1 when it cannot be handed over.
+int takeSetupLock(DWORD owner, ULONGLONG *given);
+// Writes TEXT to FILE in UTF-16, as the setup program reads the engine's answers; 0 when it could not.
+int writeAnswerText(const wchar_t *file, const wchar_t *text);
 // A text value of the current user's KEY into OUT (UNITS) as NSIS's ReadRegStr gives it: a number's value
 // in decimal, "" when missing or of another type.
 void readUserText(const wchar_t *key, const wchar_t *name, wchar_t *out, int units);

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <wchar.h>
 
+static const wchar_t SETUP_LOCK[] = L"" NAME_SETUP_LOCK;
 static const wchar_t TRIAL_MARK[] = L"" NAME_TRIAL_MARK;
 // Below the user's local application data: where the service puts downloaded updates, and the default
 // install folder.
@@ -172,6 +173,23 @@ static void refuse(const wchar_t *key) {
     plan.exitCode = 2;
 }
 
+int takeSetupLock(DWORD owner, ULONGLONG *given) {
+    *given = 0;
+    HANDLE ownerProcess = OpenProcess(PROCESS_DUP_HANDLE, FALSE, owner);
+    if (!ownerProcess) return -1;
+    HANDLE lock = CreateMutexW(NULL, FALSE, SETUP_LOCK);
+    DWORD error = GetLastError();
+    int held = 0;
+    if (lock && error != ERROR_ALREADY_EXISTS) {
+        HANDLE handed = NULL;
+        held = DuplicateHandle(GetCurrentProcess(), lock, ownerProcess, &handed, 0, FALSE, DUPLICATE_SAME_ACCESS) ? 1 : -1;
+        *given = (ULONGLONG)(UINT_PTR)handed;
+    }
+    if (lock) CloseHandle(lock);
+    CloseHandle(ownerProcess);
+    return held;
+}
+
 // One setup program at a time, the uninstaller among them: a second one would write into (or remove)
 // the same folder. The lock is the mutex's existence, so nobody waits with a handle of it open; once
 // taken it is handed to the setup program (OWNER), whose process it then lives as long as. An update that
@@ -197,6 +215,18 @@ static int holdSetupLock(DWORD owner) {
     return held;
 }
 
+// The rules that a folder chosen by hand is held to, with /D= and on the folder page: GIVEN into OUT in
+// its one form; the key of the text that refuses it, NULL when none does.
+static const wchar_t *folderRefusal(const wchar_t *given, size_t longest, wchar_t *out) {
+    if (!normalFolder(given, out)) {
+        out[0] = 0;
+        return L"bad-folder";
+    }
+    if (insideWindows(out)) return L"system-folder";
+    if (wcslen(out) > longest) return L"long-folder";
+    return NULL;
+}
+
 // One installation per user: the one that the Apps & features entry names, where it is. A folder given
 // with /D= is checked as the folder page checks one; another folder than the installation's is refused,
 // since a second copy would leave the first one orphaned with its entry taken. 0 when refused.
@@ -207,19 +237,12 @@ static int findInstallation(const wchar_t *line, size_t longest, int *kind) {
         return 0;
     }
     if (given) {
-        if (!normalFolder(switchFolder, normal)) {
-            refuse(L"bad-folder");
-            return 0;
-        }
-        if (insideWindows(normal)) {
-            refuse(L"system-folder");
+        const wchar_t *refusal = folderRefusal(switchFolder, longest, normal);
+        if (refusal) {
+            refuse(refusal);
             return 0;
         }
         wcscpy(switchFolder, normal);
-        if (wcslen(switchFolder) > longest) {
-            refuse(L"long-folder");
-            return 0;
-        }
     }
     readUserText(UNINSTALL_KEY, L"InstallLocation", entryFolder, PATH_UNITS);
     if (entryFolder[0]) {
@@ -294,6 +317,13 @@ static void chooseRoad(const wchar_t *version, int kind, int patch, int silent, 
     }
 }
 
+int writeAnswerText(const wchar_t *file, const wchar_t *text) {
+    static wchar_t full[PATH_UNITS], opened[PATH_UNITS];
+    DWORD units = GetFullPathNameW(file, PATH_UNITS, full, NULL);
+    return units > 0 && units < (DWORD)PATH_UNITS && extendedPath(full, opened) &&
+           writeRetried(opened, (const char *)text, (DWORD)(wcslen(text) * sizeof(wchar_t)));
+}
+
 static int appendAnswer(wchar_t *text, size_t room, const wchar_t *key, const wchar_t *value) {
     size_t at = wcslen(text);
     int made = _snwprintf(text + at, room - at, L"%ls=%ls\n", key, value);
@@ -328,7 +358,6 @@ static int writeAnswer(const wchar_t *file) {
 
 int planRun(const wchar_t *version, const wchar_t *questionFile, const wchar_t *answerFile, DWORD owner,
             size_t longest, int patch, int silent) {
-    static const wchar_t *const FOUND_NAMES[] = {L"installed", L"legacy", L"empty", L"foreign"};
     static wchar_t updates[PATH_UNITS], updatesNormal[PATH_UNITS], exeNormal[PATH_UNITS];
     const wchar_t *exeFolder = NULL, *line = NULL;
     if (!version[0] || !readQuestion(questionFile, &exeFolder, &line)) return EXIT_USAGE;
@@ -366,21 +395,13 @@ int planRun(const wchar_t *version, const wchar_t *questionFile, const wchar_t *
 
 // The folder page's decision on a folder chosen by hand, by the rules that /D= is held to.
 int chooseFolder(const wchar_t *given, size_t longest, const wchar_t *answerFile) {
-    static const wchar_t *const FOUND_NAMES[] = {L"installed", L"legacy", L"empty", L"foreign"};
     static wchar_t text[PATH_UNITS + 256], version[VERSION_UNITS];
-    const wchar_t *say = L"";
     int kind = FOUND_FOREIGN;
     version[0] = 0;
-    if (!normalFolder(given, normal)) {
-        normal[0] = 0;
-        say = L"bad-folder";
-    } else if (insideWindows(normal)) {
-        say = L"system-folder";
-    } else if (wcslen(normal) > longest) {
-        say = L"long-folder";
-    } else {
+    const wchar_t *say = folderRefusal(given, longest, normal);
+    if (!say) {
         if (!inspectFolder(normal, &kind, version)) kind = FOUND_FOREIGN;
-        if (folderTaken(normal, kind)) say = L"folder-taken";
+        say = folderTaken(normal, kind) ? L"folder-taken" : L"";
     }
     text[0] = 0;
     size_t room = sizeof text / sizeof text[0];

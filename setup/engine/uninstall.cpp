@@ -10,7 +10,6 @@
 #include <string.h>
 #include <wchar.h>
 
-static const wchar_t SETUP_LOCK[] = L"" NAME_SETUP_LOCK;
 // The update that a closing host starts holds the install folder as its working folder until it has
 // found the setup programs' lock taken and ended: the emptied folder is tried again for five seconds.
 static const int EMPTIED_TRIES = 50;
@@ -18,23 +17,6 @@ static const DWORD EMPTIED_PAUSE_MS = 100;
 
 static wchar_t folder[PATH_UNITS], entry[PATH_UNITS], normal[PATH_UNITS], valueText[PATH_UNITS];
 static wchar_t answer[3 * PATH_UNITS];
-
-int takeSetupLock(DWORD owner, ULONGLONG *given) {
-    *given = 0;
-    HANDLE ownerProcess = OpenProcess(PROCESS_DUP_HANDLE, FALSE, owner);
-    if (!ownerProcess) return -1;
-    HANDLE lock = CreateMutexW(NULL, FALSE, SETUP_LOCK);
-    DWORD error = GetLastError();
-    int held = 0;
-    if (lock && error != ERROR_ALREADY_EXISTS) {
-        HANDLE handed = NULL;
-        held = DuplicateHandle(GetCurrentProcess(), lock, ownerProcess, &handed, 0, FALSE, DUPLICATE_SAME_ACCESS) ? 1 : -1;
-        *given = (ULONGLONG)(UINT_PTR)handed;
-    }
-    if (lock) CloseHandle(lock);
-    CloseHandle(ownerProcess);
-    return held;
-}
 
 // A folder as the uninstaller hands it over, into OUT: "\." after it keeps a trailing backslash from
 // quoting the quote that follows it on the command line. 0 when it is too long, or empty unless EMPTY_OK.
@@ -45,13 +27,6 @@ static int takeFolder(const wchar_t *given, wchar_t *out, int emptyOk) {
     wmemcpy(out, given, length);
     out[length] = 0;
     return 1;
-}
-
-int writeAnswerText(const wchar_t *file, const wchar_t *text) {
-    static wchar_t full[PATH_UNITS], opened[PATH_UNITS];
-    DWORD units = GetFullPathNameW(file, PATH_UNITS, full, NULL);
-    return units > 0 && units < (DWORD)PATH_UNITS && extendedPath(full, opened) &&
-           writeRetried(opened, (const char *)text, (DWORD)(wcslen(text) * sizeof(wchar_t)));
 }
 
 // An uninstaller removes only the installation it belongs to: its folder must be the one that the Apps &
